@@ -1,0 +1,64 @@
+#include "core/adam.h"
+
+#include <cmath>
+
+namespace vornix::core {
+
+void Adam::set_parameters(const std::vector<Tensor*>& list) {
+    try {
+        if (&list != &params) params = list;
+        m_.clear();
+        v_.clear();
+        t_ = 0;
+        m_.reserve(params.size());
+        v_.reserve(params.size());
+        for (const Tensor* p : params) {
+            m_.push_back(make_matrix(p->value.rows(), p->value.cols()));
+            m_.back().setZero();
+            v_.push_back(make_matrix(p->value.rows(), p->value.cols()));
+            v_.back().setZero();
+        }
+    } catch (...) {
+        // A half-built set of moments would let step reach past them.
+        params.clear();
+        m_.clear();
+        v_.clear();
+        throw;
+    }
+}
+
+void Adam::step() {
+    ++t_;
+    if (params.empty()) return;
+    // Bias corrections for moments that start at zero.
+    const float c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1_), static_cast<double>(t_)));
+    const float c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2_), static_cast<double>(t_)));
+    // Locals rather than members let the compiler keep them in registers and
+    // vectorise the loop; the arithmetic is the same.
+    const float beta1 = beta1_;
+    const float beta2 = beta2_;
+    const float one_minus_beta1 = 1.0f - beta1;
+    const float one_minus_beta2 = 1.0f - beta2;
+    const float lr = learning_rate;
+    const float epsilon = epsilon_;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        Tensor* p = params[i];
+        if (!p->requires_grad) continue;
+        float* __restrict value = p->value.data();
+        const float* __restrict grad = p->grad.data();
+        float* __restrict m = m_[i].data();
+        float* __restrict v = v_[i].data();
+        const Eigen::Index n = p->value.size();
+        for (Eigen::Index k = 0; k < n; ++k) {
+            const float g = grad[k];
+            m[k] = one_minus_beta1 * g + beta1 * m[k];
+            v[k] = (g * g) * one_minus_beta2 + beta2 * v[k];
+            const float m_hat = m[k] / c1;
+            const float v_hat = v[k] / c2;
+            const float root = static_cast<float>(std::sqrt(static_cast<double>(v_hat)));
+            value[k] = value[k] - (m_hat * lr) / (root + epsilon);
+        }
+    }
+}
+
+}  // namespace vornix::core

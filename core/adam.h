@@ -1,0 +1,32 @@
+#pragma once
+#include <cstdint>
+
+#include "core/optimizer.h"
+
+namespace vornix::core {
+
+// Adaptive moments (Kingma & Ba, 2015) with beta1 0.9, beta2 0.999 and
+// epsilon 1e-8 added after the square root. The bias corrections are computed
+// once per step in double and rounded to single; every other operation rounds
+// to single precision before the next.
+class Adam : public Optimizer {
+public:
+    static constexpr float default_learning_rate = 0.001f;
+
+    explicit Adam(float learning_rate = default_learning_rate) : Optimizer(learning_rate) {}
+
+    // A fresh start on `list`: one zero (m, v) pair per entry, step count 0.
+    // If memory runs out, params, m and v are all left empty.
+    void set_parameters(const std::vector<Tensor*>& list) override;
+    void step() override;
+
+private:
+    std::vector<Matrix> m_;  // first moments, one per params entry, shaped like its value
+    std::vector<Matrix> v_;  // second moments, likewise
+    std::int32_t t_ = 0;
+    float beta1_ = 0.9f;
+    float beta2_ = 0.999f;
+    float epsilon_ = 1e-8f;
+};
+
+}  // namespace vornix::core

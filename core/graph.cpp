@@ -1,0 +1,109 @@
+#include "core/graph.h"
+
+namespace vornix::core {
+
+Graph::Graph(bool grad_enabled) : grad_enabled_(grad_enabled) {
+    tape_.reserve(reserved_tape_entries);
+}
+
+Tensor* Graph::new_tensor(Eigen::Index rows, Eigen::Index cols, bool requires_grad) {
+    const bool tracked = grad_enabled_ && requires_grad;
+    if (used_ < tensors_.size()) {
+        Tensor& slot = tensors_[used_];
+        reshape(slot.value, rows, cols);
+        if (tracked) {
+            reshape(slot.grad, rows, cols);
+            slot.grad.setZero();
+        }
+        slot.requires_grad = tracked;
+    } else {
+        tensors_.emplace_back(make_matrix(rows, cols), tracked);
+    }
+    return &tensors_[used_++];
+}
+
+void Graph::reset() {
+    tape_.clear();
+    used_ = 0;
+}
+
+Tensor* Graph::record(OpKind kind, Tensor* a, Tensor* b, Tensor* out, float alpha) {
+    if (out->requires_grad) tape_.push_back(TapeEntry{kind, a, b, out, alpha});
+    return out;
+}
+
+// Each operation below is followed, in TapeEntry::backward, by the case that
+// propagates through it; products accumulate straight into their destination.
+
+Tensor* Graph::matmul(Tensor* a, Tensor* b) {
+    Tensor* out = new_tensor(a->value.rows(), b->value.cols(), a->requires_grad || b->requires_grad);
+    out->value.noalias() = a->value * b->value;
+    return record(OpKind::MatMul, a, b, out, 0.0f);
+}
+
+Tensor* Graph::add_bias(Tensor* x, Tensor* bias) {
+    Tensor* out = new_tensor(x->value.rows(), x->value.cols(), x->requires_grad || bias->requires_grad);
+    out->value.noalias() = x->value.rowwise() + bias->value.row(0);
+    return record(OpKind::AddBias, x, bias, out, 0.0f);
+}
+
+Tensor* Graph::relu(Tensor* x) {
+    Tensor* out = new_tensor(x->value.rows(), x->value.cols(), x->requires_grad);
+    const float* in = x->value.data();
+    float* dst = out->value.data();
+    const Eigen::Index n = x->value.size();
+    for (Eigen::Index k = 0; k < n; ++k) dst[k] = in[k] < 0.0f ? 0.0f : in[k];
+    return record(OpKind::Relu, x, nullptr, out, 0.0f);
+}
+
+Tensor* Graph::leaky_relu(Tensor* x, float alpha) {
+    Tensor* out = new_tensor(x->value.rows(), x->value.cols(), x->requires_grad);
+    const float* in = x->value.data();
+    float* dst = out->value.data();
+    const Eigen::Index n = x->value.size();
+    for (Eigen::Index k = 0; k < n; ++k) dst[k] = in[k] > 0.0f ? in[k] : alpha * in[k];
+    return record(OpKind::LeakyRelu, x, nullptr, out, alpha);
+}
+
+void Graph::backward() {
+    for (auto entry = tape_.rbegin(); entry != tape_.rend(); ++entry) entry->backward();
+}
+
+void TapeEntry::backward() const {
+    const Matrix& g = out->grad;  // (rows of out, cols of out)
+    switch (kind) {
+        case OpKind::MatMul:
+            // d(a b)/da = G b^T, d(a b)/db = a^T G
+            if (a->requires_grad) a->grad.noalias() += g * b->value.transpose();
+            if (b->requires_grad) b->grad.noalias() += a->value.transpose() * g;
+            break;
+        case OpKind::AddBias:
+            // The bias row is broadcast over every sample, so it collects the column sums.
+            if (a->requires_grad) a->grad += g;
+            if (b->requires_grad) b->grad.row(0) += g.colwise().sum();
+            break;
+        case OpKind::Relu: {
+            // The test is on the input, strictly positive: 0, -0 and NaN pass nothing.
+            if (!a->requires_grad) break;
+            const float* in = a->value.data();
+            const float* go = g.data();
+            float* ga = a->grad.data();
+            const Eigen::Index n = a->value.size();
+            for (Eigen::Index k = 0; k < n; ++k) ga[k] = in[k] > 0.0f ? ga[k] + go[k] : ga[k];
+            break;
+        }
+        case OpKind::LeakyRelu: {
+            // Same test as Relu: 0, -0 and NaN inputs take the alpha-scaled branch.
+            if (!a->requires_grad) break;
+            const float* in = a->value.data();
+            const float* go = g.data();
+            float* ga = a->grad.data();
+            const float slope = alpha;
+            const Eigen::Index n = a->value.size();
+            for (Eigen::Index k = 0; k < n; ++k) ga[k] += in[k] > 0.0f ? go[k] : slope * go[k];
+            break;
+        }
+    }
+}
+
+}  // namespace vornix::core

@@ -1,0 +1,86 @@
+#pragma once
+// The differentiation context of one call.
+//
+// Lifecycle of a training pass:
+//   1. record:  layers call matmul / add_bias / relu / leaky_relu; each output
+//               comes from the arena and, when it requires a gradient, one
+//               TapeEntry is appended to the tape;
+//   2. seed:    the loss writes d(loss)/d(output) into the output's grad;
+//   3. replay:  backward() visits the tape from the last entry to the first and
+//               adds each entry's contributions into its inputs' grads;
+//   4. reset:   the tape is emptied and the arena handed out again from slot 0.
+// A prediction builds a Graph with recording off and only does step 1.
+//
+// Slots are assigned by position: after a reset the k-th new_tensor call returns
+// the same Tensor as the k-th call before it, already shaped as last time, so a
+// steady training loop allocates nothing.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "core/tensor.h"
+
+namespace vornix::core {
+
+enum class OpKind : std::int32_t { MatMul = 0, AddBias = 1, Relu = 2, LeakyRelu = 3 };
+
+// One recorded operation. The pointers do not own: they point into the arena of
+// the Graph holding the entry, or at parameter tensors owned by layers.
+struct TapeEntry {
+    OpKind kind;
+    Tensor* a;    // MatMul: left operand; otherwise the input x
+    Tensor* b;    // MatMul: right operand; AddBias: the bias row; null otherwise
+    Tensor* out;
+    float alpha;  // LeakyRelu's slope for non-positive inputs; 0 otherwise
+
+    // Adds this entry's contributions into the grads of the inputs that require
+    // them; out->grad is only read.
+    void backward() const;
+};
+
+class Graph {
+public:
+    static constexpr std::size_t reserved_tape_entries = 10000;
+
+    explicit Graph(bool grad_enabled);
+    Graph(const Graph&) = delete;
+    Graph& operator=(const Graph&) = delete;
+
+    // Hands out the next arena slot shaped rows x cols. The slot requires a
+    // gradient only when recording is on and `requires_grad` is asked for; its
+    // grad is then zeroed, otherwise left untouched. The value is never cleared.
+    // Throws std::bad_alloc (graph unchanged, safe to destroy) when the element
+    // count does not fit a signed 32-bit integer or memory runs out.
+    Tensor* new_tensor(Eigen::Index rows, Eigen::Index cols, bool requires_grad);
+
+    // Empties the tape (keeping its capacity) and rewinds the arena; no tensor
+    // is freed, moved or cleared.
+    void reset();
+
+    // Forward operations. Inputs are never modified; each output is a fresh slot.
+    // Shapes are the callers' promise and are not checked here.
+    Tensor* matmul(Tensor* a, Tensor* b);          // (r, k) x (k, c) -> (r, c)
+    Tensor* add_bias(Tensor* x, Tensor* bias);     // (r, c) + (1, c) -> (r, c)
+    Tensor* relu(Tensor* x);                       // (r, c) -> (r, c)
+    Tensor* leaky_relu(Tensor* x, float alpha);    // (r, c) -> (r, c)
+
+    // Replays the tape from the last entry to the first. Replaying without a
+    // reset would add every contribution again.
+    void backward();
+
+    bool grad_enabled() const { return grad_enabled_; }
+    std::size_t used() const { return used_; }
+    std::size_t arena_size() const { return tensors_.size(); }
+    const std::vector<TapeEntry>& tape() const { return tape_; }
+
+private:
+    Tensor* record(OpKind kind, Tensor* a, Tensor* b, Tensor* out, float alpha);
+
+    std::deque<Tensor> tensors_;  // never moves a tensor once appended
+    std::size_t used_ = 0;
+    std::vector<TapeEntry> tape_;
+    bool grad_enabled_;
+};
+
+}  // namespace vornix::core

@@ -1,0 +1,33 @@
+#include "core/matrix.h"
+
+#include <cstdint>
+#include <limits>
+#include <new>
+
+namespace vornix::core {
+
+namespace {
+
+void check_element_count(Eigen::Index rows, Eigen::Index cols) {
+    constexpr std::int64_t max_elements = std::numeric_limits<std::int32_t>::max();
+    if (rows < 0 || cols < 0 || rows > max_elements || cols > max_elements ||
+        static_cast<std::int64_t>(rows) * static_cast<std::int64_t>(cols) > max_elements) {
+        throw std::bad_alloc();
+    }
+}
+
+}  // namespace
+
+void reshape(Matrix& m, Eigen::Index rows, Eigen::Index cols) {
+    check_element_count(rows, cols);
+    if (rows * cols != m.size()) m.resize(0, 0);
+    m.resize(rows, cols);
+}
+
+Matrix make_matrix(Eigen::Index rows, Eigen::Index cols) {
+    Matrix m;
+    reshape(m, rows, cols);
+    return m;
+}
+
+}  // namespace vornix::core

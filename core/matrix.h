@@ -1,0 +1,22 @@
+#pragma once
+// Dense storage shared by the whole engine. A row is a sample: every batch,
+// value and gradient is a (rows = samples, cols = features) row-major matrix.
+#include <Eigen/Core>
+
+namespace vornix::core {
+
+using Matrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using MatrixView = Eigen::Ref<const Matrix>;
+
+// Gives `m` the shape rows x cols. Storage is kept when the element count is
+// unchanged and replaced otherwise; new storage is not initialised.
+// Throws std::bad_alloc, leaving `m` valid (possibly empty), when the count
+// does not fit a signed 32-bit integer or the allocation fails. Eigen frees the
+// old buffer before allocating the new one and keeps the dangling pointer if
+// that allocation throws, so the buffer is released through an empty shape first.
+void reshape(Matrix& m, Eigen::Index rows, Eigen::Index cols);
+
+// A new uninitialised rows x cols matrix, with the same checks as reshape.
+Matrix make_matrix(Eigen::Index rows, Eigen::Index cols);
+
+}  // namespace vornix::core

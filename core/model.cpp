@@ -1,0 +1,143 @@
+#include "core/model.h"
+
+#include <algorithm>
+#include <iostream>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+
+#include "core/graph.h"
+#include "core/random.h"
+#include "layers/sequential.h"
+
+namespace vornix::core {
+
+namespace {
+
+std::string shape_text(Eigen::Index rows, Eigen::Index cols) {
+    return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
+}
+
+}  // namespace
+
+Model::Model() : root_(std::make_shared<layers::Sequential>()) {}
+
+void Model::add(std::shared_ptr<Layer> layer) {
+    CallGate::Exclusive call(gate_, "add");
+    if (!layer) throw std::invalid_argument("Model.add expects a layer, got None.");
+    root_->add(std::move(layer));
+    if (optimizer_) {
+        params_ = root_->parameters();
+        optimizer_->bind(params_, root_);
+    }
+}
+
+void Model::compile(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> loss_fn,
+                    std::shared_ptr<Regularizer> regularizer) {
+    CallGate::Exclusive call(gate_, "compile");
+    if (!optimizer || !loss_fn) throw std::invalid_argument("Optimizer and loss function must be provided.");
+    optimizer_ = std::move(optimizer);
+    loss_ = std::move(loss_fn);
+    regularizer_ = std::move(regularizer);
+    params_ = root_->parameters();
+    optimizer_->bind(params_, root_);
+}
+
+Matrix Model::predict(const MatrixView& X) {
+    CallGate::Shared call(gate_, "predict");
+    Graph graph(false);
+    Tensor* input = graph.new_tensor(X.rows(), X.cols(), false);  // (n, d)
+    input->value = X;
+    const Tensor* output = root_->forward(graph, input);  // (n, outputs)
+    return output->value;
+}
+
+void Model::check_fits_network(const MatrixView& X, const MatrixView& y) {
+    // A pass over zero rows with recording off checks every layer's width
+    // against X and yields the output width, touching no parameter, gradient
+    // or generator state.
+    Graph graph(false);
+    Tensor* input = graph.new_tensor(0, X.cols(), false);
+    const Tensor* output = root_->forward(graph, input);
+    if (output->value.cols() != y.cols()) {
+        throw std::invalid_argument("Model output has " + std::to_string(output->value.cols()) +
+                                    " columns for X of shape " + shape_text(X.rows(), X.cols()) +
+                                    ", but y has shape " + shape_text(y.rows(), y.cols()) + ".");
+    }
+}
+
+void Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, std::int32_t batch_size, float tol,
+                std::int32_t n_iter_no_change, bool verbose) {
+    CallGate::Exclusive call(gate_, "fit");
+    if (!loss_ || !optimizer_) throw std::runtime_error("Model must be compiled before fitting.");
+    if (X.rows() != y.rows()) throw std::invalid_argument("Number of samples in X and y must match.");
+    if (batch_size < 1) {
+        throw std::invalid_argument("batch_size must be at least 1, got " + std::to_string(batch_size) + ".");
+    }
+    // Stepping a list owned by another model would train that model (or freed
+    // memory) while this one's gradients were never cleared.
+    if (!optimizer_->is_bound_to(root_.get())) {
+        throw std::runtime_error("Optimizer is bound to another model; compile this model again.");
+    }
+    check_fits_network(X, y);
+
+    const Eigen::Index n = X.rows();
+    Graph graph(true);
+    float best_loss = std::numeric_limits<float>::infinity();
+    std::int32_t epochs_without_improvement = 0;
+    std::vector<std::int32_t> order(static_cast<std::size_t>(n));
+    std::iota(order.begin(), order.end(), 0);
+    if (epochs <= 0) return;
+
+    Matrix shuffled_x = make_matrix(n, X.cols());  // (n, d)
+    Matrix shuffled_y = make_matrix(n, y.cols());  // (n, t)
+    const std::int32_t report_every = std::max(1, epochs / 10);
+    for (std::int32_t epoch = 0; epoch < epochs; ++epoch) {
+        {
+            std::mt19937& rng = shared_rng();
+            const auto lock = lock_shared_rng();
+            shuffle_indices(rng, order);
+        }
+        // order[i] says where sample i goes, not where a row comes from.
+        for (Eigen::Index i = 0; i < n; ++i) {
+            shuffled_x.row(order[i]) = X.row(i);
+            shuffled_y.row(order[i]) = y.row(i);
+        }
+
+        float loss_sum = 0.0f;
+        std::int32_t batches = 0;
+        for (Eigen::Index start = 0; start < n; start += batch_size) {
+            const Eigen::Index rows = std::min<Eigen::Index>(batch_size, n - start);
+            Tensor* input = graph.new_tensor(rows, X.cols(), false);
+            input->value = shuffled_x.middleRows(start, rows);
+            Tensor* target = graph.new_tensor(rows, y.cols(), false);
+            target->value = shuffled_y.middleRows(start, rows);
+
+            Tensor* prediction = root_->forward(graph, input);
+            loss_sum = loss_sum + loss_->compute(prediction, target);
+            ++batches;
+            graph.backward();
+            if (regularizer_) loss_sum = loss_sum + regularizer_->apply(params_);
+            optimizer_->step();
+            for (Tensor* p : optimizer_->params) {
+                if (p->requires_grad) p->grad.setZero();
+            }
+            graph.reset();
+        }
+
+        const float epoch_loss = loss_sum / static_cast<float>(batches);
+        if (verbose && (epoch % report_every == 0 || epoch == epochs - 1)) {
+            std::cout << "Epoch " << epoch << " | Loss: " << epoch_loss << std::endl;
+        }
+        // Compared with the best loss so far, not the previous epoch; false for NaN.
+        if (best_loss - epoch_loss > tol) {
+            best_loss = epoch_loss;
+            epochs_without_improvement = 0;
+        } else if (++epochs_without_improvement >= n_iter_no_change) {
+            break;
+        }
+    }
+}
+
+}  // namespace vornix::core

@@ -1,0 +1,67 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/call_gate.h"
+#include "core/layer.h"
+#include "core/loss.h"
+#include "core/matrix.h"
+#include "core/optimizer.h"
+#include "core/regularizer.h"
+
+namespace vornix::layers {
+class Sequential;
+}
+
+namespace vornix::core {
+
+// Builds, trains and runs a network. Owns a root Sequential that every added
+// layer goes into, shares the optimizer, loss and regularizer attached by
+// compile, and keeps the parameter list that training updates.
+//
+// Overlapping calls from several threads (fit and predict release the GIL) are
+// refused rather than raced: predicts may overlap each other; fit, add and
+// compile overlap nothing. A refused call throws std::runtime_error and changes
+// nothing.
+class Model {
+public:
+    Model();
+    Model(const Model&) = delete;
+    Model& operator=(const Model&) = delete;
+
+    // Appends `layer` to the root; on a compiled model also re-collects the
+    // parameter list and hands it to the optimizer (which restarts its state).
+    // Throws std::invalid_argument for an empty pointer.
+    void add(std::shared_ptr<Layer> layer);
+
+    // Attaches the components (regularizer may be empty) and hands the
+    // parameter list to the optimizer. Throws std::invalid_argument, changing
+    // nothing, when optimizer or loss_fn is empty.
+    void compile(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> loss_fn,
+                 std::shared_ptr<Regularizer> regularizer);
+
+    // Mini-batch training; X is (n, d), y is (n, t). Refusals, all before
+    // anything changes: not compiled (runtime_error), unequal row counts,
+    // batch_size < 1, X's width not fitting the network or the output not
+    // fitting y (invalid_argument), an optimizer holding another model's list
+    // (runtime_error). Prints "Epoch e | Loss: l" lines to std::cout when verbose.
+    void fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, std::int32_t batch_size, float tol,
+             std::int32_t n_iter_no_change, bool verbose);
+
+    // One forward pass with recording off; (n, d) -> (n, outputs). Needs no
+    // compile. Throws std::invalid_argument when X's width does not fit.
+    Matrix predict(const MatrixView& X);
+
+private:
+    void check_fits_network(const MatrixView& X, const MatrixView& y);
+
+    std::shared_ptr<layers::Sequential> root_;
+    std::shared_ptr<Optimizer> optimizer_;
+    std::shared_ptr<Loss> loss_;
+    std::shared_ptr<Regularizer> regularizer_;
+    std::vector<Tensor*> params_;
+    CallGate gate_;
+};
+
+}  // namespace vornix::core

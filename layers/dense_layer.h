@@ -1,0 +1,32 @@
+#pragma once
+#include "core/layer.h"
+
+namespace vornix::layers {
+
+// Fully connected layer: output = input * weights + bias, both recorded on the
+// graph. Owns its two parameter tensors by value.
+class DenseLayer : public core::Layer {
+public:
+    // Weights are drawn from the shared generator in row-major order with the
+    // uniform Glorot bound sqrt(6 / (input_size + output_size)); the bias is zero.
+    // Throws std::invalid_argument for a negative size and std::bad_alloc when
+    // input_size * output_size does not fit a signed 32-bit integer or memory
+    // runs out; nothing is drawn then.
+    DenseLayer(int input_size, int output_size);
+
+    // (r, input_size) -> (r, output_size). Throws std::invalid_argument when the
+    // input does not have input_size columns.
+    core::Tensor* forward(core::Graph& graph, core::Tensor* input) override;
+
+    // Weights first, then the bias.
+    std::vector<core::Tensor*> parameters() override;
+
+    core::Matrix get_weights() const { return weights_.value; }  // (input_size, output_size)
+    core::Matrix get_bias() const { return bias_.value; }        // (1, output_size)
+
+private:
+    core::Tensor weights_;  // (input_size, output_size)
+    core::Tensor bias_;     // (1, output_size)
+};
+
+}  // namespace vornix::layers

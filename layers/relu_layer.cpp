@@ -1,0 +1,7 @@
+#include "layers/relu_layer.h"
+
+namespace vornix::layers {
+
+core::Tensor* ReLULayer::forward(core::Graph& graph, core::Tensor* input) { return graph.relu(input); }
+
+}  // namespace vornix::layers

@@ -1,0 +1,31 @@
+#include <memory>
+
+#include <pybind11/eigen.h>
+
+#include "core/layer.h"
+#include "layers/dense_layer.h"
+#include "layers/leaky_relu_layer.h"
+#include "layers/relu_layer.h"
+#include "layers/sequential.h"
+#include "module/registration.h"
+
+namespace py = pybind11;
+
+namespace vornix::module {
+
+void register_layers(py::module_& m) {
+    using core::Layer;
+    using namespace vornix::layers;
+    py::class_<DenseLayer, Layer, std::shared_ptr<DenseLayer>>(m, "DenseLayer")
+        .def(py::init<int, int>())
+        .def("get_weights", &DenseLayer::get_weights)
+        .def("get_bias", &DenseLayer::get_bias);
+    py::class_<ReLULayer, Layer, std::shared_ptr<ReLULayer>>(m, "ReLULayer").def(py::init<>());
+    py::class_<LeakyReLULayer, Layer, std::shared_ptr<LeakyReLULayer>>(m, "LeakyReLULayer")
+        .def(py::init<float>(), py::arg("alpha") = LeakyReLULayer::default_alpha);
+    py::class_<Sequential, Layer, std::shared_ptr<Sequential>>(m, "Sequential")
+        .def(py::init<>())
+        .def("add", &Sequential::add, py::arg("layer"));
+}
+
+}  // namespace vornix::module

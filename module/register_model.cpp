@@ -1,0 +1,25 @@
+#include <memory>
+
+#include <pybind11/eigen.h>
+
+#include "core/model.h"
+#include "module/registration.h"
+
+namespace py = pybind11;
+
+namespace vornix::module {
+
+void register_model(py::module_& m) {
+    using core::Model;
+    py::class_<Model, std::shared_ptr<Model>>(m, "Model")
+        .def(py::init<>())
+        .def("add", &Model::add, py::arg("layer"))
+        .def("compile", &Model::compile, py::arg("optimizer"), py::arg("loss_fn"),
+             py::arg("regularizer") = std::shared_ptr<core::Regularizer>())
+        .def("fit", &Model::fit, py::arg("X"), py::arg("y"), py::arg("epochs"), py::arg("batch_size") = 32,
+             py::arg("tol") = 1e-4f, py::arg("n_iter_no_change") = 10, py::arg("verbose") = true,
+             py::call_guard<py::gil_scoped_release>())
+        .def("predict", &Model::predict, py::arg("X"), py::call_guard<py::gil_scoped_release>());
+}
+
+}  // namespace vornix::module

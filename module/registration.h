@@ -1,0 +1,15 @@
+#pragma once
+// The four registration groups, called by the module body in this order:
+// objectives, optimizers, layers, model. Each base is registered before the
+// classes derived from it, and each engine class before any method that takes
+// it, so signatures name the Python classes.
+#include <pybind11/pybind11.h>
+
+namespace vornix::module {
+
+void register_objectives(pybind11::module_& m);  // Loss, MSELoss, SoftmaxCrossEntropyLoss, Regularizer, L2Regularizer
+void register_optimizers(pybind11::module_& m);  // Optimizer, SGD, Adam
+void register_layers(pybind11::module_& m);      // DenseLayer, ReLULayer, LeakyReLULayer, Sequential
+void register_model(pybind11::module_& m);       // Model
+
+}  // namespace vornix::module
