@@ -15,9 +15,6 @@ JOBS ?= $(shell nproc)
 
 .PHONY: test test-cpp test-python demo install clean
 
-# Further targets (benchmarks, reliability runs, wheels) live beside this file.
--include mk/*.mk
-
 test: test-cpp test-python
 
 $(VENV)/.system-packages: tools/ensure_system_packages.sh
@@ -49,3 +46,6 @@ test-python: $(VENV)/.installed
 
 clean:
 	rm -rf build $(VENV)
+
+# Further targets (benchmarks, reliability runs, wheels) live beside this file.
+-include mk/*.mk

@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include "core/graph.h"
+
+namespace vornix::core {
+namespace {
+
+constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+
+Matrix row(std::initializer_list<float> values) {
+    Matrix m(1, static_cast<Eigen::Index>(values.size()));
+    Eigen::Index j = 0;
+    for (float v : values) m(0, j++) = v;
+    return m;
+}
+
+Tensor* filled(Graph& g, const Matrix& value, bool requires_grad) {
+    Tensor* t = g.new_tensor(value.rows(), value.cols(), requires_grad);
+    t->value = value;
+    return t;
+}
+
+// Elementwise equality that treats NaN as equal to NaN.
+void expect_same(const Matrix& got, const Matrix& want) {
+    ASSERT_EQ(got.rows(), want.rows());
+    ASSERT_EQ(got.cols(), want.cols());
+    for (Eigen::Index k = 0; k < got.size(); ++k) {
+        if (std::isnan(want.data()[k])) {
+            EXPECT_TRUE(std::isnan(got.data()[k])) << "element " << k;
+        } else {
+            EXPECT_FLOAT_EQ(got.data()[k], want.data()[k]) << "element " << k;
+        }
+    }
+}
+
+TEST(GraphArena, SlotsAreReusedByPositionAfterReset) {
+    Graph g(true);
+    Tensor* first[] = {g.new_tensor(2, 3, false), g.new_tensor(4, 1, true), g.new_tensor(0, 5, true)};
+    g.reset();
+    EXPECT_EQ(g.used(), 0u);
+    for (Tensor* expected : first) EXPECT_EQ(g.new_tensor(2, 2, true), expected);
+    EXPECT_EQ(g.arena_size(), 3u);
+    g.new_tensor(1, 1, false);
+    EXPECT_EQ(g.arena_size(), 4u) << "a pass needing more tensors appends after the reused ones";
+}
+
+TEST(GraphArena, StorageIsKeptForAnEqualElementCountAndReplacedOtherwise) {
+    Graph g(true);
+    Tensor* t = g.new_tensor(3, 4, true);
+    t->value.setConstant(5.0f);
+    const float* value_storage = t->value.data();
+    const float* grad_storage = t->grad.data();
+    g.reset();
+    ASSERT_EQ(g.new_tensor(2, 6, true), t);
+    EXPECT_EQ(t->value.data(), value_storage);
+    EXPECT_EQ(t->grad.data(), grad_storage);
+    EXPECT_EQ(t->value(1, 5), 5.0f) << "contents survive a same-count reshape";
+    EXPECT_EQ(t->value.rows(), 2);
+    g.reset();
+    ASSERT_EQ(g.new_tensor(5, 5, true), t);
+    EXPECT_EQ(t->value.size(), 25);
+    EXPECT_EQ(t->grad.size(), 25);
+}
+
+TEST(GraphArena, GradIsZeroedWhenTrackedAndUntouchedOtherwise) {
+    Graph g(true);
+    Tensor* t = g.new_tensor(2, 2, true);
+    t->grad.setConstant(3.0f);
+    g.reset();
+    ASSERT_EQ(g.new_tensor(1, 3, true), t);
+    EXPECT_TRUE(t->requires_grad);
+    EXPECT_EQ(t->grad, Matrix::Zero(1, 3));
+
+    t->grad.setConstant(3.0f);
+    g.reset();
+    ASSERT_EQ(g.new_tensor(4, 4, false), t);
+    EXPECT_FALSE(t->requires_grad);
+    EXPECT_EQ(t->grad, Matrix::Constant(1, 3, 3.0f));
+}
+
+TEST(GraphArena, RecordingOffNeverHandsOutTrackedTensors) {
+    Graph g(false);
+    Tensor* t = g.new_tensor(3, 2, true);
+    EXPECT_FALSE(t->requires_grad);
+    EXPECT_EQ(t->grad.size(), 0);
+}
+
+TEST(GraphArena, ZeroRowsHaveNoStorage) {
+    Graph g(true);
+    Tensor* t = g.new_tensor(0, 7, true);
+    EXPECT_EQ(t->value.rows(), 0);
+    EXPECT_EQ(t->value.cols(), 7);
+    EXPECT_EQ(t->value.data(), nullptr);
+}
+
+TEST(GraphArena, OversizedShapesThrowBadAllocAndLeaveTheGraphUsable) {
+    Graph g(true);
+    Tensor* t = g.new_tensor(2, 2, true);
+    g.reset();
+    // 46341^2 and 2^16 x 2^15 exceed 2^31 - 1 elements; both must be refused before allocating.
+    EXPECT_THROW(g.new_tensor(46341, 46341, true), std::bad_alloc);
+    EXPECT_THROW(g.new_tensor(65536, 32768, false), std::bad_alloc);
+    EXPECT_EQ(g.used(), 0u);
+    EXPECT_EQ(g.new_tensor(3, 3, true), t);
+    EXPECT_EQ(t->grad, Matrix::Zero(3, 3));
+    EXPECT_THROW(g.new_tensor(46341, 46341, true), std::bad_alloc) << "appending a new slot is checked too";
+    EXPECT_EQ(g.arena_size(), 1u);
+}
+
+TEST(GraphOps, ValuesOnSmallCases) {
+    Graph g(false);
+    expect_same(g.relu(filled(g, row({-3.0f, -0.5f, 0.0f, 2.0f, nan}), false))->value, row({0, 0, 0, 2, nan}));
+    expect_same(g.leaky_relu(filled(g, row({-3.0f, 0.0f, 2.0f, nan}), false), 0.01f)->value,
+                row({-0.03f, 0.0f, 2.0f, nan}));
+    Matrix x(3, 2);
+    x << 1, 2, 3, 4, 5, 6;
+    Matrix biased(3, 2);
+    biased << 11, 22, 13, 24, 15, 26;
+    expect_same(g.add_bias(filled(g, x, false), filled(g, row({10, 20}), false))->value, biased);
+    Matrix a(2, 2), b(2, 1), ab(2, 1);
+    a << 1, 2, 3, 4;
+    b << 5, 6;
+    ab << 17, 39;  // 1*5 + 2*6, 3*5 + 4*6
+    expect_same(g.matmul(filled(g, a, false), filled(g, b, false))->value, ab);
+}
+
+TEST(GraphOps, EmptyInnerDimensionGivesZerosInADirtySlot) {
+    Graph g(false);
+    g.new_tensor(3, 0, false);
+    g.new_tensor(0, 2, false);
+    g.new_tensor(3, 2, false)->value.setConstant(9.0f);
+    g.reset();
+    Tensor* a = g.new_tensor(3, 0, false);
+    Tensor* b = g.new_tensor(0, 2, false);
+    Tensor* out = g.matmul(a, b);
+    EXPECT_EQ(out->value, Matrix::Zero(3, 2));
+}
+
+TEST(GraphTape, RecordsOnlyOutputsThatRequireGradients) {
+    Graph g(true);
+    Tensor* input = g.new_tensor(2, 3, false);
+    input->value.setOnes();
+    Tensor weights(Matrix::Ones(3, 2), true);
+    Tensor bias(Matrix::Zero(1, 2), true);
+    EXPECT_FALSE(g.relu(input)->requires_grad);
+    EXPECT_TRUE(g.tape().empty()) << "an untracked input records nothing";
+    Tensor* h = g.matmul(input, &weights);
+    Tensor* out = g.leaky_relu(g.relu(g.add_bias(h, &bias)), 0.5f);
+    ASSERT_EQ(g.tape().size(), 4u);
+    const OpKind kinds[] = {OpKind::MatMul, OpKind::AddBias, OpKind::Relu, OpKind::LeakyRelu};
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(g.tape()[i].kind, kinds[i]);
+    EXPECT_EQ(g.tape()[0].a, input);
+    EXPECT_EQ(g.tape()[0].b, &weights);
+    EXPECT_EQ(g.tape()[1].b, &bias);
+    EXPECT_EQ(g.tape()[2].b, nullptr);
+    EXPECT_EQ(g.tape()[3].out, out);
+    EXPECT_EQ(g.tape()[3].alpha, 0.5f);
+    EXPECT_EQ(g.tape()[0].alpha, 0.0f);
+    const auto capacity = g.tape().capacity();
+    g.reset();
+    EXPECT_TRUE(g.tape().empty());
+    EXPECT_EQ(g.tape().capacity(), capacity);
+
+    Graph off(false);
+    Tensor* x = off.new_tensor(2, 3, false);
+    x->value.setOnes();
+    EXPECT_FALSE(off.add_bias(off.matmul(x, &weights), &bias)->requires_grad);
+    EXPECT_TRUE(off.tape().empty()) << "recording off records nothing even for parameters";
+}
+
+TEST(GraphTape, AcceptsMoreEntriesThanReserved) {
+    Graph g(true);
+    Tensor* x = g.new_tensor(1, 1, true);
+    for (std::size_t i = 0; i < Graph::reserved_tape_entries + 5; ++i) x = g.relu(x);
+    EXPECT_EQ(g.tape().size(), Graph::reserved_tape_entries + 5);
+}
+
+TEST(GraphBackward, ActivationsPassGradientsOnlyWhereTheInputIsPositive) {
+    Graph g(true);
+    Tensor* x = filled(g, row({-1.0f, 0.0f, -0.0f, 2.0f, nan}), true);
+    x->grad.setConstant(1.0f);  // contributions are added, never assigned
+    Tensor* relu = g.relu(x);
+    Tensor* leaky = g.leaky_relu(x, 0.1f);
+    relu->grad.setConstant(5.0f);
+    leaky->grad.setConstant(5.0f);
+    g.backward();
+    // relu adds (0, 0, 0, 5, 0); leaky adds (0.5, 0.5, 0.5, 5, 0.5).
+    expect_same(x->grad, row({1.5f, 1.5f, 1.5f, 11.0f, 1.5f}));
+}
+
+TEST(GraphBackward, DenseStepGivesTransposedProductsAndColumnSums) {
+    Graph g(true);
+    Matrix xv(2, 3), wv(3, 2), gv(2, 2);
+    xv << 1, 2, 3, 4, 5, 6;
+    wv << 1, 0, 0, 1, 1, 1;
+    gv << 1, 2, 3, 4;
+    Tensor* x = filled(g, xv, false);
+    Tensor w(Matrix(wv), true);
+    Tensor b(Matrix::Zero(1, 2), true);
+    Tensor* out = g.add_bias(g.matmul(x, &w), &b);
+    out->grad = gv;
+    g.backward();
+    Matrix dw(3, 2);
+    dw << 13, 18, 17, 24, 21, 30;  // X^T G: (1*1 + 4*3, 1*2 + 4*4), ...
+    EXPECT_EQ(w.grad, dw);
+    EXPECT_EQ(b.grad, row({4, 6}));
+    EXPECT_EQ(x->grad.size(), 0) << "the batch input's grad is never touched";
+}
+
+TEST(GraphBackward, SharedParameterReceivesTheSumOfBothUses) {
+    Graph g(true);
+    Tensor* x = filled(g, row({1.0f, 2.0f}), false);
+    Tensor w(Matrix::Identity(2, 2), true);
+    Tensor* out = g.matmul(g.matmul(x, &w), &w);
+    out->grad = row({1.0f, 1.0f});
+    g.backward();
+    // First use: x^T (G W^T) = [[1, 1], [2, 2]]; second: (x W)^T G = [[1, 1], [2, 2]].
+    Matrix want(2, 2);
+    want << 2, 2, 4, 4;
+    EXPECT_EQ(w.grad, want);
+}
+
+TEST(GraphBackward, ZeroRowsFlowThroughEveryOpAndAddNothing) {
+    Graph g(true);
+    Tensor* x = g.new_tensor(0, 3, true);
+    Tensor w(Matrix::Ones(3, 2), true);
+    Tensor b(Matrix::Ones(1, 2), true);
+    Tensor* out = g.leaky_relu(g.relu(g.add_bias(g.matmul(x, &w), &b)), 0.1f);
+    EXPECT_EQ(out->value.rows(), 0);
+    EXPECT_EQ(out->value.cols(), 2);
+    EXPECT_EQ(g.tape().size(), 4u);
+    g.backward();
+    EXPECT_EQ(w.grad, Matrix::Zero(3, 2));
+    EXPECT_EQ(b.grad, Matrix::Zero(1, 2));
+}
+
+TEST(GraphBackward, EmptyTapeChangesNothing) {
+    Graph g(false);
+    Tensor w(Matrix::Ones(2, 2), true);
+    w.grad.setConstant(4.0f);
+    Tensor* x = filled(g, Matrix::Ones(1, 2), false);
+    g.matmul(x, &w);
+    g.backward();
+    EXPECT_EQ(w.grad, Matrix::Constant(2, 2, 4.0f));
+}
+
+}  // namespace
+}  // namespace vornix::core

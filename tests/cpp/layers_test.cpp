@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#include "core/random.h"
+#include "layers/dense_layer.h"
+#include "layers/leaky_relu_layer.h"
+#include "layers/relu_layer.h"
+#include "layers/sequential.h"
+
+namespace vornix::layers {
+namespace {
+
+using core::Graph;
+using core::Matrix;
+using core::Tensor;
+
+// Glorot weights derived from the raw MT19937 stream of `seed`, skipping `skip` outputs.
+Matrix expected_weights(std::uint32_t seed, std::size_t skip, int in, int out) {
+    std::mt19937 rng(seed);
+    rng.discard(skip);
+    const float limit = std::sqrt(6.0f / static_cast<float>(in + out));
+    Matrix w(in, out);
+    for (int i = 0; i < in; ++i) {
+        for (int j = 0; j < out; ++j) {
+            const float u = static_cast<float>(static_cast<std::uint32_t>(rng()) >> 8) * 0x1p-24f;
+            const float scaled = u * (limit + limit);
+            w(i, j) = scaled - limit;
+        }
+    }
+    return w;
+}
+
+bool bit_equal(const Matrix& a, const Matrix& b) {
+    return a.rows() == b.rows() && a.cols() == b.cols() &&
+           std::memcmp(a.data(), b.data(), sizeof(float) * static_cast<std::size_t>(a.size())) == 0;
+}
+
+class DenseInit : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(DenseInit, WeightsAreTheGlorotDrawsInRowMajorOrderAndTheNextLayerContinues) {
+    const auto [in, out] = GetParam();
+    core::set_seed(77u);
+    const DenseLayer first(in, out);
+    const DenseLayer second(in, out);
+    EXPECT_TRUE(bit_equal(first.get_weights(), expected_weights(77u, 0, in, out)));
+    EXPECT_TRUE(bit_equal(second.get_weights(), expected_weights(77u, static_cast<std::size_t>(in) * out, in, out)));
+    EXPECT_EQ(first.get_bias(), Matrix::Zero(1, out));
+    const float limit = std::sqrt(6.0f / static_cast<float>(in + out));
+    EXPECT_LE(first.get_weights().cwiseAbs().maxCoeff(), limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, DenseInit,
+                         ::testing::Values(std::pair{3, 2}, std::pair{1, 1}, std::pair{4, 3}, std::pair{17, 5},
+                                           std::pair{64, 128}));
+
+TEST(DenseLayer, EmptyShapesDrawNothing) {
+    core::set_seed(5u);
+    const DenseLayer empty_in(0, 4);
+    const DenseLayer empty_out(3, 0);
+    EXPECT_EQ(empty_in.get_weights().size(), 0);
+    EXPECT_EQ(empty_out.get_bias().cols(), 0);
+    std::mt19937 reference(5u);
+    EXPECT_EQ(core::shared_rng()(), reference());
+}
+
+TEST(DenseLayer, RefusedSizesDrawNothing) {
+    core::set_seed(6u);
+    EXPECT_THROW(DenseLayer(-1, 3), std::invalid_argument);
+    EXPECT_THROW(DenseLayer(3, -1), std::invalid_argument);
+    EXPECT_THROW(DenseLayer(46341, 46341), std::bad_alloc);
+    std::mt19937 reference(6u);
+    EXPECT_EQ(core::shared_rng()(), reference());
+}
+
+TEST(DenseLayer, ForwardRefusesAnInputOfTheWrongWidth) {
+    DenseLayer layer(4, 2);
+    Graph g(true);
+    Tensor* x = g.new_tensor(5, 3, false);
+    try {
+        layer.forward(g, x);
+        FAIL() << "expected std::invalid_argument";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "DenseLayer expects 4 input columns, got 3.");
+    }
+    EXPECT_TRUE(g.tape().empty());
+}
+
+TEST(DenseLayer, ForwardIsInputTimesWeightsPlusBiasAndParametersAreWeightsThenBias) {
+    DenseLayer layer(3, 2);
+    const std::vector<Tensor*> params = layer.parameters();
+    ASSERT_EQ(params.size(), 2u);
+    EXPECT_EQ(params[0]->value.rows(), 3);
+    EXPECT_EQ(params[1]->value.rows(), 1);
+    params[1]->value << 0.5f, -1.0f;
+    Graph g(true);
+    Tensor* x = g.new_tensor(2, 3, false);
+    x->value << 1, 2, 3, -1, 0, 4;
+    const Tensor* out = layer.forward(g, x);
+    const Matrix want = (x->value * layer.get_weights()).rowwise() + layer.get_bias().row(0);
+    EXPECT_TRUE(out->value.isApprox(want, 1e-6f));
+    EXPECT_TRUE(out->requires_grad);
+    EXPECT_EQ(g.tape().size(), 2u);
+}
+
+TEST(LeakyReLULayer, DefaultSlopeIsSinglePrecisionOneHundredth) {
+    LeakyReLULayer layer;
+    Graph g(false);
+    Tensor* x = g.new_tensor(1, 2, false);
+    x->value << -100.0f, 3.0f;
+    const Tensor* out = layer.forward(g, x);
+    EXPECT_EQ(out->value(0, 0), 0.01f * -100.0f);
+    EXPECT_EQ(out->value(0, 1), 3.0f);
+    EXPECT_TRUE(layer.parameters().empty());
+    EXPECT_TRUE(ReLULayer().parameters().empty());
+}
+
+TEST(Sequential, EmptyContainerReturnsItsInputAndRecordsNothing) {
+    Sequential empty;
+    Graph g(true);
+    Tensor* x = g.new_tensor(2, 2, true);
+    EXPECT_EQ(empty.forward(g, x), x);
+    EXPECT_TRUE(g.tape().empty());
+    EXPECT_TRUE(empty.parameters().empty());
+}
+
+TEST(Sequential, NestedContainersEqualTheirFlattenedLeaves) {
+    auto a = std::make_shared<DenseLayer>(3, 4);
+    auto b = std::make_shared<DenseLayer>(4, 2);
+    auto relu = std::make_shared<ReLULayer>();
+    Sequential flat;
+    flat.add(a);
+    flat.add(relu);
+    flat.add(b);
+    auto inner = std::make_shared<Sequential>();
+    inner->add(relu);
+    inner->add(b);
+    auto middle = std::make_shared<Sequential>();
+    middle->add(inner);
+    Sequential nested;
+    nested.add(a);
+    nested.add(middle);
+    EXPECT_EQ(nested.parameters(), flat.parameters());
+    EXPECT_EQ(flat.parameters(), (std::vector<Tensor*>{a->parameters()[0], a->parameters()[1], b->parameters()[0], b->parameters()[1]}));
+    Graph g(false);
+    Tensor* x = g.new_tensor(5, 3, false);
+    x->value.setRandom();
+    EXPECT_EQ(nested.forward(g, x)->value, flat.forward(g, x)->value);
+}
+
+TEST(Sequential, ALayerAddedTwiceIsAppliedTwiceAndListedTwice) {
+    auto square = std::make_shared<DenseLayer>(2, 2);
+    Sequential twice;
+    twice.add(square);
+    twice.add(square);
+    EXPECT_EQ(twice.parameters().size(), 4u);
+    EXPECT_EQ(twice.parameters()[0], twice.parameters()[2]);
+    Graph g(false);
+    Tensor* x = g.new_tensor(1, 2, false);
+    x->value << 1.0f, -2.0f;
+    const Matrix once = x->value * square->get_weights();
+    EXPECT_TRUE(twice.forward(g, x)->value.isApprox(once * square->get_weights(), 1e-6f));
+}
+
+TEST(Sequential, RefusesNoneAndAnyCycleBackToItself) {
+    auto outer = std::make_shared<Sequential>();
+    auto inner = std::make_shared<Sequential>();
+    auto deepest = std::make_shared<Sequential>();
+    outer->add(inner);
+    inner->add(deepest);
+    EXPECT_THROW(outer->add(nullptr), std::invalid_argument);
+    EXPECT_THROW(outer->add(outer), std::invalid_argument);
+    EXPECT_THROW(deepest->add(outer), std::invalid_argument);
+    EXPECT_THROW(deepest->add(inner), std::invalid_argument);
+    deepest->add(std::make_shared<ReLULayer>());
+    outer->add(deepest);  // the same child in two places is no cycle
+    EXPECT_TRUE(outer->contains(deepest.get()));
+    EXPECT_FALSE(deepest->contains(outer.get()));
+}
+
+}  // namespace
+}  // namespace vornix::layers
