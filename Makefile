@@ -44,6 +44,13 @@ test-cpp: $(VENV)/.requirements $(ENGINE_SOURCES) $(CPP_TEST_SOURCES)
 test-python: $(VENV)/.installed
 	$(VPY) -m pytest -q
 
+$(VENV)/.examples: $(VENV)/.requirements
+	$(VPY) -m pip install -q "scikit-learn>=1.0,<1.7"
+	@touch $@
+
+demo: $(VENV)/.installed $(VENV)/.examples
+	$(VPY) examples/digits.py
+
 clean:
 	rm -rf build $(VENV)
 
