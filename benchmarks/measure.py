@@ -1,0 +1,149 @@
+"""Measurements that need a process of their own, run by run.py as subprocesses.
+
+A thread count can only be chosen before the libraries load, and a peak
+resident size only means something in a process that did nothing else, so
+each subcommand here is one fresh interpreter writing its figures as JSON:
+
+    measure.py training --threads 1 --out FILE    samples/s, predict latency, width sweep
+    measure.py memory --system NAME --config a --out FILE
+    measure.py sgemm --size 1024 --out FILE       NumPy's float32 matmul rate
+"""
+
+import argparse
+import json
+import math
+import resource
+import statistics
+import sys
+import time
+
+import numpy as np
+
+import peers
+
+
+def timed(call):
+    start = time.perf_counter()
+    call()
+    return time.perf_counter() - start
+
+
+def training_rates(config, systems, rounds, min_seconds):
+    """Samples per second of whole fits, systems alternating within each round.
+
+    One epoch first warms each system up and sets its epoch count, so that
+    every timed fit runs at least min_seconds.
+    """
+    data = peers.make_dataset(config.sizes, config.samples)
+    epochs = {}
+    for system in systems:
+        system.build(config.sizes, config.batch_size)
+        seconds = timed(lambda: system.fit(data, 1))
+        epochs[system.name] = max(1, math.ceil(min_seconds / seconds))
+    rates = {system.name: [] for system in systems}
+    for _ in range(rounds):
+        for system in systems:
+            count = epochs[system.name]
+            system.build(config.sizes, config.batch_size)
+            seconds = timed(lambda: system.fit(data, count))
+            rates[system.name].append(count * config.samples / seconds)
+    return rates
+
+
+def predict_latency(config, systems, repeats, min_seconds):
+    """Median seconds per predict call on one row, systems alternating per repeat."""
+    data = peers.make_dataset(config.sizes, 64)
+    row = np.ascontiguousarray(data.X[:1])  # (1, inputs)
+    calls = {}
+    for system in systems:
+        system.build(config.sizes, config.batch_size)
+        system.fit(data, 1)  # scikit-learn has no network before its first fit
+        seconds = timed(lambda: [system.predict(row) for _ in range(100)])
+        calls[system.name] = max(1, int(100 * min_seconds / seconds))
+    latencies = {system.name: [] for system in systems}
+    for _ in range(repeats):
+        for system in systems:
+            count = calls[system.name]
+            seconds = timed(lambda: [system.predict(row) for _ in range(count)])
+            latencies[system.name].append(seconds / count)
+    return {name: statistics.median(values) for name, values in latencies.items()}
+
+
+def run_training(args):
+    if args.threads == "1" and peers.torch is not None:
+        peers.torch.set_num_threads(1)
+    systems = peers.available_systems()
+    configs = [peers.Config(c.name, c.sizes, c.batch_size, args.samples or c.samples) for c in peers.CONFIGS]
+    result = {
+        "threads": args.threads,
+        "torch_threads": peers.torch.get_num_threads() if peers.torch is not None else None,
+        "training": {c.name: training_rates(c, systems, args.rounds, args.min_seconds) for c in configs},
+        "predict": predict_latency(configs[1], systems, args.rounds, args.min_seconds / 4),
+    }
+    if args.widths:
+        # The plot compares the engine with the two libraries a user would reach for.
+        swept = [s for s in systems if s.name != "NumPy"]
+        result["sweep"] = {"widths": args.widths, "rates": {s.name: [] for s in swept}}
+        for width in args.widths:
+            config = peers.Config(f"w{width}", (784, width, width, 10), 64, args.samples or 2048)
+            for name, rates in training_rates(config, swept, 1, args.min_seconds).items():
+                result["sweep"]["rates"][name].append(rates[0])
+    return result
+
+
+def run_memory(args):
+    """Growth of the peak resident size over one process's setup, during a fit."""
+    config = next(c for c in peers.CONFIGS if c.name == args.config)
+    system = next(s for s in peers.available_systems() if s.name == args.system)
+    data = peers.make_dataset(config.sizes, args.samples or config.samples)
+    system.build(config.sizes, config.batch_size)
+    # Forget the high-water mark of the setup (Linux), so the baseline is what
+    # the process holds now rather than a transient peak of loading.
+    try:
+        with open("/proc/self/clear_refs", "w") as clear_refs:
+            clear_refs.write("5")
+    except OSError:
+        pass
+    baseline_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    system.fit(data, args.epochs)
+    peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    return {"system": system.name, "config": config.name, "fit_peak_mib": (peak_kib - baseline_kib) / 1024}
+
+
+def run_sgemm(args):
+    n = args.size
+    rng = np.random.default_rng(peers.SEED)
+    a = rng.standard_normal((n, n), dtype=np.float32)
+    b = rng.standard_normal((n, n), dtype=np.float32)
+    c = a @ b
+    best = min(timed(lambda: np.matmul(a, b, out=c)) for _ in range(args.repeats))
+    return {"gflops": 2 * n**3 / best / 1e9, "size": n}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = parser.add_subparsers(dest="command", required=True)
+    training = sub.add_parser("training")
+    training.add_argument("--threads", choices=("1", "default"), required=True)
+    training.add_argument("--rounds", type=int, default=3)
+    training.add_argument("--min-seconds", type=float, default=1.0)
+    training.add_argument("--samples", type=int, help="override every configuration's sample count")
+    training.add_argument("--widths", type=int, nargs="*", default=[])
+    memory = sub.add_parser("memory")
+    memory.add_argument("--system", required=True)
+    memory.add_argument("--config", required=True)
+    memory.add_argument("--epochs", type=int, default=2)
+    memory.add_argument("--samples", type=int)
+    sgemm = sub.add_parser("sgemm")
+    sgemm.add_argument("--size", type=int, default=1024)
+    sgemm.add_argument("--repeats", type=int, default=10)
+    for command in (training, memory, sgemm):
+        command.add_argument("--out", required=True)
+    args = parser.parse_args()
+    run = {"training": run_training, "memory": run_memory, "sgemm": run_sgemm}[args.command]
+    with open(args.out, "w") as out:
+        json.dump(run(args), out)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,252 @@
+"""Runs the benchmark suite and writes results.md and throughput.png.
+
+    python benchmarks/run.py            the full suite (a few minutes)
+    python benchmarks/run.py --smoke    every configuration once, nothing timed
+                                        for long, results under build/bench-smoke
+
+Absolute figures drift on a shared machine, so the table reports ratios taken
+within one run: the engine's figure over each peer's. For samples per second
+a ratio above 1 favours the engine; for times and memory, a ratio below 1 does.
+"""
+
+import argparse
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import peers
+import plot
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+PEER_NAMES = ("PyTorch", "scikit-learn", "NumPy")
+THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
+IMPORTS = {"engine": "vornix_core", "PyTorch": "torch", "scikit-learn": "sklearn.neural_network", "NumPy": "numpy"}
+
+
+def thread_environment(threads):
+    """The environment for a subprocess at one thread, or at each library's default."""
+    env = {k: v for k, v in os.environ.items() if k not in THREAD_VARIABLES}
+    if threads == "1":
+        env.update({k: "1" for k in THREAD_VARIABLES})
+    return env
+
+
+def run_measure(args, threads="default"):
+    with tempfile.NamedTemporaryFile(suffix=".json") as out:
+        subprocess.run([sys.executable, str(HERE / "measure.py"), *args, "--out", out.name],
+                       env=thread_environment(threads), check=True)
+        return json.load(open(out.name))
+
+
+def import_seconds(module, repeats):
+    """Median wall time of importing `module` in fresh interpreters."""
+    code = f"import time; t = time.perf_counter(); import {module}; print(time.perf_counter() - t)"
+    times = [float(subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                                  check=True).stdout) for _ in range(repeats)]
+    return statistics.median(times)
+
+
+def eigen_sgemm_gflops(size, repeats):
+    """The engine's own product (Eigen, the engine's build flags) at one thread."""
+    build = ROOT / "build" / "bench-sgemm"
+    bin_dir = Path(sys.executable).parent
+    subprocess.run([bin_dir / "cmake", "-S", HERE / "sgemm", "-B", build, "-G", "Ninja",
+                    "-DCMAKE_BUILD_TYPE=Release", f"-DCMAKE_MAKE_PROGRAM={bin_dir / 'ninja'}"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([bin_dir / "cmake", "--build", build, "--target", "sgemm"], check=True,
+                   stdout=subprocess.DEVNULL)
+    out = subprocess.run([build / "sgemm", str(size), str(repeats)], env=thread_environment("1"),
+                         capture_output=True, text=True, check=True).stdout
+    return json.loads(out)["gflops"]
+
+
+def cpu_model():
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
+def ratio(engine, peer):
+    return f"{engine / peer:.2f}" if engine is not None and peer else "n/a"
+
+
+def figure(value, unit):
+    if value is None:
+        return "n/a"
+    if unit == "samples/s":
+        return f"{value:,.0f}"
+    if unit == "µs":
+        return f"{value * 1e6:.1f}"
+    if unit == "ms":
+        return f"{value * 1e3:.1f}"
+    return f"{value:.1f}"
+
+
+def table_rows(results):
+    """(name, unit, {system: value}) for every figure of the run."""
+    rows = []
+    for threads in ("1", "default"):
+        for config in peers.CONFIGS:
+            rates = results["training"][threads][config.name]
+            medians = {name: statistics.median(values) for name, values in rates.items()}
+            rows.append((f"train ({config.name}) {config.label}, {threads} thread{'s' if threads != '1' else ''}",
+                         "samples/s", medians))
+    for threads in ("1", "default"):
+        rows.append((f"predict one row of (b), {threads} thread{'s' if threads != '1' else ''}", "µs",
+                     results["predict"][threads]))
+    rows.append(("import", "ms", results["import"]))
+    for config_name, peaks in results["memory"].items():
+        rows.append((f"peak memory of a fit ({config_name})", "MiB", peaks))
+    return rows
+
+
+def efficiency_rows(results):
+    """Training GFLOP/s at one thread as a share of the machine's sgemm rate."""
+    sgemm = max(results["sgemm"].values())
+    rows = []
+    for config in peers.CONFIGS:
+        rates = results["training"]["1"][config.name]
+        flops = config.training_flops_per_sample()
+        shares = {name: statistics.median(values) * flops / 1e9 / sgemm for name, values in rates.items()}
+        rows.append((config, flops, shares))
+    return sgemm, rows
+
+
+def targets(results):
+    """Each target of the suite as (text, figure, met)."""
+    train = {t: {c: {n: statistics.median(v) for n, v in results["training"][t][c].items()}
+                 for c in results["training"][t]} for t in results["training"]}
+    checks = []
+
+    def over(threads, config, peer, at_least):
+        if peer not in train[threads][config]:
+            return
+        value = train[threads][config]["engine"] / train[threads][config][peer]
+        checks.append((f"train ({config}), {threads} thread(s): >= {at_least}x {peer}", f"{value:.2f}x",
+                       value >= at_least))
+
+    over("1", "a", "PyTorch", 12)
+    over("1", "b", "PyTorch", 2)
+    over("1", "b", "scikit-learn", 2)
+    over("1", "c", "PyTorch", 1.1)
+    over("default", "a", "PyTorch", 8)
+    over("default", "c", "PyTorch", 1.0)
+    scaling = train["default"]["a"]["engine"] / train["1"]["a"]["engine"]
+    checks.append(("train (a): default threads at least 0.9x one thread", f"{scaling:.2f}x", scaling >= 0.9))
+    sgemm, rows = efficiency_rows(results)
+    share = rows[2][2]["engine"]
+    checks.append(("train (c), 1 thread: >= 75 % of single-thread sgemm", f"{share:.0%}", share >= 0.75))
+    predict = results["predict"]["default"]
+    if "PyTorch" in predict:
+        speedup = predict["PyTorch"] / predict["engine"]
+        checks.append(("predict one row of (b): >= 5x faster than PyTorch", f"{speedup:.1f}x", speedup >= 5))
+    imports = results["import"]
+    if "PyTorch" in imports:
+        share = imports["engine"] / imports["PyTorch"]
+        checks.append(("import vornix_core <= 1/20 of import torch", f"1/{1 / share:.0f}", share <= 0.05))
+    return checks
+
+
+def markdown(results):
+    systems = ["engine", *PEER_NAMES]
+    lines = [
+        f"Machine: {results['cpu']}, {results['cores']} logical cores; Python {results['python']}; "
+        f"PyTorch {results['torch'] or 'not installed: its columns are skipped'}; "
+        f"default threads: engine and NumPy use the OpenMP/BLAS default, PyTorch {results['torch_threads']}.",
+        "",
+        "Each ratio is the engine's figure over the peer's, in the same run "
+        "(higher is better for samples/s, lower for times and memory). "
+        "Training figures are medians over alternating rounds of whole `fit` calls, "
+        "each at least a second long.",
+        "",
+        "| figure | unit | " + " | ".join(systems) + " | " + " | ".join(f"engine / {p}" for p in PEER_NAMES) + " |",
+        "|---|---|" + "---:|" * (len(systems) + len(PEER_NAMES)),
+    ]
+    for name, unit, values in table_rows(results):
+        cells = [figure(values.get(s), unit) for s in systems]
+        ratios = [ratio(values.get("engine"), values.get(p)) for p in PEER_NAMES]
+        lines.append(f"| {name} | {unit} | " + " | ".join(cells + ratios) + " |")
+    sgemm, rows = efficiency_rows(results)
+    lines += [
+        "",
+        f"Efficiency at one thread, against the machine's single-thread sgemm rate of {sgemm:.1f} GFLOP/s "
+        f"(best of NumPy's BLAS, {results['sgemm']['NumPy']:.1f}, and the engine's own Eigen product, "
+        f"{results['sgemm']['Eigen']:.1f}, on {results['sgemm_size']}² matrices). Flops counted are those executed: "
+        "forward and weight-gradient products of every layer, and input-gradient products of every layer "
+        "but the first.",
+        "",
+        "| configuration | MFLOP per sample | " + " | ".join(systems) + " |",
+        "|---|---:|" + "---:|" * len(systems),
+    ]
+    for config, flops, shares in rows:
+        cells = [f"{shares[s]:.0%}" if s in shares else "n/a" for s in systems]
+        lines.append(f"| ({config.name}) {config.label} | {flops / 1e6:.3f} | " + " | ".join(cells) + " |")
+    lines += ["", "| target | measured | met |", "|---|---:|:---:|"]
+    for text, value, met in targets(results):
+        lines.append(f"| {text} | {value} | {'yes' if met else 'no'} |")
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--smoke", action="store_true", help="run every path once on tiny data")
+    parser.add_argument("--out", type=Path, default=HERE, help="folder for results.md and throughput.png")
+    args = parser.parse_args()
+    args.out.mkdir(parents=True, exist_ok=True)
+    if args.smoke:
+        training = ["--rounds", "1", "--min-seconds", "0", "--samples", "256", "--widths", "16", "32"]
+        memory = {"configs": ["a"], "args": ["--epochs", "1", "--samples", "256"]}
+        import_repeats, sgemm_size, sgemm_repeats = 1, 128, 2
+    else:
+        training = ["--rounds", "3", "--min-seconds", "1", "--widths", "32", "64", "128", "256", "512", "1024"]
+        memory = {"configs": [c.name for c in peers.CONFIGS], "args": []}
+        import_repeats, sgemm_size, sgemm_repeats = 7, 1024, 10
+
+    systems = [s.name for s in peers.available_systems()]
+    if peers.torch is None:
+        print("PyTorch is not installed here: its columns are skipped.", file=sys.stderr)
+    results = {
+        "cpu": cpu_model(), "cores": os.cpu_count(), "python": platform.python_version(),
+        "torch": peers.torch.__version__ if peers.torch is not None else None,
+        "training": {}, "predict": {},
+        "sgemm_size": sgemm_size,
+        "sgemm": {"NumPy": run_measure(["sgemm", "--size", str(sgemm_size), "--repeats", str(sgemm_repeats)],
+                                       threads="1")["gflops"],
+                  "Eigen": eigen_sgemm_gflops(sgemm_size, sgemm_repeats)},
+    }
+    for threads in ("1", "default"):
+        print(f"training at {threads} thread(s) ...", file=sys.stderr, flush=True)
+        measured = run_measure(["training", "--threads", threads, *training], threads=threads)
+        results["training"][threads] = measured["training"]
+        results["predict"][threads] = measured["predict"]
+        if threads == "1":
+            results["sweep"] = measured["sweep"]
+        else:
+            results["torch_threads"] = measured["torch_threads"]
+    print("import times and peak memory ...", file=sys.stderr, flush=True)
+    results["import"] = {name: import_seconds(IMPORTS[name], import_repeats) for name in systems}
+    results["memory"] = {
+        config: {name: run_measure(["memory", "--system", name, "--config", config, *memory["args"]])["fit_peak_mib"]
+                 for name in systems}
+        for config in memory["configs"]
+    }
+
+    text = markdown(results)
+    (args.out / "results.md").write_text(text)
+    (args.out / "results.json").write_text(json.dumps(results, indent=1))
+    plot.throughput(results["sweep"], args.out / "throughput.png")
+    print(text)
+
+
+if __name__ == "__main__":
+    main()

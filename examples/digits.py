@@ -1,0 +1,61 @@
+"""Classify scikit-learn's 8x8 handwritten digits with vornix_core, next to scikit-learn's MLPClassifier.
+
+Both networks get the same hidden layers, the same train/test split and the
+same number of epochs. Run it with `make demo`.
+"""
+import sys
+import time
+import warnings
+
+import numpy as np
+from sklearn.datasets import load_digits
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.model_selection import train_test_split
+from sklearn.neural_network import MLPClassifier
+
+import vornix_core as vc
+
+HIDDEN = (64, 32)
+EPOCHS = 40
+BATCH = 32
+LEARNING_RATE = 0.001
+L2 = 1e-4
+SEED = 0
+
+digits = load_digits()  # 1,797 images shipped inside scikit-learn
+X = (digits.data / 16.0).astype(np.float32)  # pixel values 0..16 scaled to [0, 1]
+X_train, X_test, y_train, y_test = train_test_split(X, digits.target, test_size=0.25, random_state=SEED,
+                                                    stratify=digits.target)
+one_hot = np.eye(10, dtype=np.float32)[y_train]
+
+vc.set_seed(SEED)
+model = vc.Model()
+sizes = [X.shape[1], *HIDDEN, 10]
+for n_in, n_out in zip(sizes[:-1], sizes[1:]):
+    model.add(vc.DenseLayer(n_in, n_out))
+    if n_out != 10:
+        model.add(vc.ReLULayer())
+# The last layer gives logits; the softmax lives inside the loss.
+model.compile(vc.Adam(LEARNING_RATE), vc.SoftmaxCrossEntropyLoss(), vc.L2Regularizer(L2))
+
+sys.stdout.flush()  # the engine writes its progress lines straight to the process's standard output
+start = time.perf_counter()
+model.fit(X_train, one_hot, EPOCHS, batch_size=BATCH)
+vornix_seconds = time.perf_counter() - start
+vornix_accuracy = np.mean(model.predict(X_test).argmax(axis=1) == y_test)
+print(f"Test accuracy: {vornix_accuracy:.4f}")
+
+# scikit-learn charges its penalty per sample of a batch, the engine per batch.
+mlp = MLPClassifier(hidden_layer_sizes=HIDDEN, max_iter=EPOCHS, batch_size=BATCH, learning_rate_init=LEARNING_RATE,
+                    alpha=L2 * BATCH, random_state=SEED)
+start = time.perf_counter()
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", ConvergenceWarning)  # max_iter is the epoch budget, not a failure
+    mlp.fit(X_train, y_train)
+sklearn_seconds = time.perf_counter() - start
+sklearn_accuracy = mlp.score(X_test, y_test)
+
+print()
+print(f"{'':<14}{'test accuracy':>15}{'training time':>16}")
+print(f"{'vornix_core':<14}{vornix_accuracy:>15.4f}{vornix_seconds:>15.2f}s")
+print(f"{'scikit-learn':<14}{sklearn_accuracy:>15.4f}{sklearn_seconds:>15.2f}s")

@@ -1,0 +1,95 @@
+# Reliability runs: sanitizers, fuzzing, leaks, allocation counts and the
+# PyTorch agreement. None of these is part of `make test`; each prints the
+# figures that docs/reliability.md quotes. See that file for what each measures.
+#
+#   make gradcheck   worst gradient-check error over the random networks
+#   make agreement   PyTorch agreement (in .venv311, where torch exists)
+#   make fuzz        hypothesis over the Python surface (>= 6,000 cases)
+#   make sanitize    C++ and Python suites and the fuzz cases under ASan+UBSan,
+#                    the concurrency tests under TSan
+#   make leaks       valgrind over 1,000 cycles, RSS growth 1,000 -> 10,000
+#   make allocs      heap allocations per fit as a + b*epochs + c*batches
+
+.PHONY: gradcheck agreement fuzz fuzz-asan sanitize sanitize-cpp sanitize-python sanitize-thread leaks allocs alloc-hooks
+
+ASAN_VENV := .venv-asan
+TSAN_VENV := .venv-tsan
+ALLOC_HOOKS := build/alloc_hooks/libvornix_alloc_hooks.so
+FUZZ_REQUIREMENTS := tests/fuzz/requirements.txt
+ASAN_RUNTIMES = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
+TSAN_RUNTIME = $(shell g++ -print-file-name=libtsan.so)
+# The interpreter is not instrumented, so its own allocations are not tracked:
+# leak checking would report CPython's arenas, not the engine.
+ASAN_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:log_path=$(CURDIR)/build/sanitizer-logs/asan \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(CURDIR)/build/sanitizer-logs/ubsan
+SANITIZER_LOGS := build/sanitizer-logs
+
+$(ALLOC_HOOKS): tools/alloc_hooks/alloc_hooks.c
+	@mkdir -p $(dir $@)
+	cc -O2 -Wall -Wextra -shared -fPIC -o $@ $< -ldl
+
+alloc-hooks: $(ALLOC_HOOKS)
+
+$(VENV)/.fuzz-requirements: $(VENV)/.requirements $(FUZZ_REQUIREMENTS)
+	$(VPY) -m pip install -q -r $(FUZZ_REQUIREMENTS)
+	@touch $@
+
+# A sanitized module goes into its own venv and build folder, so the normal
+# build in .venv is never replaced by it. RelWithDebInfo keeps the symbols that
+# reports need (Release would strip the module); -O1 and -UNDEBUG still win.
+define sanitized_venv
+$(1)/.installed: $(VENV)/.requirements $(FUZZ_REQUIREMENTS) $(ENGINE_SOURCES)
+	@[ -x $(1)/bin/python ] || $(PYTHON) -m venv $(1)
+	$(1)/bin/python -m pip install -q --upgrade pip
+	$(1)/bin/python -m pip install -q -r requirements-dev.txt -r $(FUZZ_REQUIREMENTS)
+	@mkdir -p build
+	flock build/.install-$(2).lock $(1)/bin/python -m pip install -q --no-build-isolation --no-deps \
+		-Cbuild-dir=build/$(2)-module -Ccmake.build-type=RelWithDebInfo -Ccmake.define.VORNIX_SANITIZE=$(2) .
+	@touch $$@
+endef
+$(eval $(call sanitized_venv,$(ASAN_VENV),address))
+$(eval $(call sanitized_venv,$(TSAN_VENV),thread))
+
+gradcheck: $(VENV)/.installed
+	$(VPY) tests/python/test_gradcheck.py
+
+agreement: venv311
+	.venv311/bin/python -m pytest -q -p no:cacheprovider tests/python/test_torch_agreement.py
+	.venv311/bin/python tests/python/test_torch_agreement.py
+
+fuzz: $(VENV)/.installed $(VENV)/.fuzz-requirements
+	$(VPY) -m pytest -q -p no:cacheprovider tests/fuzz
+
+sanitize: sanitize-cpp sanitize-python fuzz-asan sanitize-thread
+	@bash tests/leaks/count_sanitizer_reports.sh $(SANITIZER_LOGS)
+
+sanitize-cpp: $(VENV)/.requirements
+	@mkdir -p $(SANITIZER_LOGS)
+	flock build/.asan-cpp.lock cmake -S . -B build/asan-cpp -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DVORNIX_SANITIZE=address -DVORNIX_BUILD_MODULE=OFF -DVORNIX_BUILD_TESTS=ON > /dev/null
+	flock build/.asan-cpp.lock cmake --build build/asan-cpp -j $(JOBS)
+	$(ASAN_ENV) ctest --test-dir build/asan-cpp --output-on-failure -j $(JOBS)
+
+sanitize-python: $(ASAN_VENV)/.installed $(ALLOC_HOOKS)
+	@mkdir -p $(SANITIZER_LOGS)
+	LD_PRELOAD="$(ASAN_RUNTIMES)" $(ASAN_ENV) $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider tests/python
+
+fuzz-asan: $(ASAN_VENV)/.installed
+	@mkdir -p $(SANITIZER_LOGS)
+	LD_PRELOAD="$(ASAN_RUNTIMES)" $(ASAN_ENV) $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider tests/fuzz
+
+# libgomp is not built with TSan, so its barriers are invisible to it: with one
+# OpenMP thread the products run on the calling thread and every report is real.
+sanitize-thread: $(TSAN_VENV)/.installed
+	@mkdir -p $(SANITIZER_LOGS)
+	OMP_NUM_THREADS=1 LD_PRELOAD="$(TSAN_RUNTIME)" \
+		TSAN_OPTIONS=halt_on_error=1:log_path=$(CURDIR)/$(SANITIZER_LOGS)/tsan:suppressions=$(CURDIR)/tests/leaks/tsan.supp \
+		$(TSAN_VENV)/bin/python -m pytest -q -p no:cacheprovider tests/python/test_concurrency.py
+
+leaks: $(VENV)/.installed
+	bash tests/leaks/run_leaks.sh $(VPY)
+
+allocs: $(VENV)/.installed $(ALLOC_HOOKS)
+	LD_PRELOAD=$(CURDIR)/$(ALLOC_HOOKS) $(VPY) tools/alloc_hooks/count_fit_allocations.py
+	$(MAKE) --no-print-directory venv311
+	LD_PRELOAD=$(CURDIR)/$(ALLOC_HOOKS) .venv311/bin/python tools/alloc_hooks/count_fit_allocations.py --torch

@@ -1,0 +1,209 @@
+"""Model: predict's conversions and results, compile's semantics, add before and after compile."""
+import numpy as np
+import pytest
+
+import numpy_reference as ref
+import vornix_core as vc
+
+DATA = np.random.default_rng(11)
+X = DATA.normal(size=(12, 4)).astype(np.float32)
+Y = DATA.normal(size=(12, 2)).astype(np.float32)
+
+
+def network(seed):
+    """A seeded Dense-ReLU-Dense model and the reference with the same weights."""
+    vc.set_seed(seed)
+    model = vc.Model()
+    for layer in (vc.DenseLayer(4, 5), vc.ReLULayer(), vc.DenseLayer(5, 2)):
+        model.add(layer)
+    stream = ref.Stream(seed)
+    return model, [ref.Dense(stream, 4, 5), ref.Relu(), ref.Dense(stream, 5, 2)]
+
+
+def weights_of(*layers):
+    return [array for layer in layers for array in (layer.get_weights(), layer.get_bias())]
+
+
+def assert_all_equal(actual, expected):
+    assert len(actual) == len(expected)
+    for a, b in zip(actual, expected):
+        np.testing.assert_array_equal(a, b)
+
+
+def test_predict_of_an_empty_model_is_a_float32_copy():
+    source = DATA.normal(size=(3, 2))  # float64
+    out = vc.Model().predict(source)
+    np.testing.assert_array_equal(out, source.astype(np.float32))
+    view = X[:3]
+    copy = vc.Model().predict(view)
+    assert not np.shares_memory(copy, view)
+    np.testing.assert_array_equal(copy, view)
+
+
+def test_predict_matches_the_reference_forward_without_compiling():
+    model, layers = network(1)
+    expected = X
+    for layer in layers:
+        expected = layer.forward(expected)
+    np.testing.assert_allclose(model.predict(X), expected, rtol=1e-5, atol=1e-6)
+
+
+def test_predict_result_is_a_new_writable_c_contiguous_float32_array():
+    model, _ = network(2)
+    first = model.predict(X)
+    assert first.dtype == np.float32 and first.shape == (12, 2)
+    assert first.flags.c_contiguous and first.flags.writeable
+    first[:] = 0
+    second = model.predict(X)
+    assert not np.shares_memory(first, second)
+    assert np.any(second != 0)
+
+
+def test_predict_is_repeatable_and_changes_no_parameter():
+    vc.set_seed(3)
+    layer = vc.DenseLayer(4, 2)
+    model = vc.Model()
+    model.add(layer)
+    model.compile(vc.Adam(), vc.MSELoss())
+    weights = weights_of(layer)
+    first = model.predict(X)
+    np.testing.assert_array_equal(model.predict(X), first)
+    assert_all_equal(weights_of(layer), weights)
+
+
+@pytest.mark.parametrize("convert", [
+    lambda a: np.asfortranarray(a),
+    lambda a: a.astype(np.float64),
+    lambda a: a.astype(np.float16).astype(np.float32),
+    lambda a: np.repeat(a, 2, axis=1)[:, ::2],  # strided view
+    lambda a: a.tolist(),
+], ids=["fortran", "float64", "float16-valued", "strided", "nested-list"])
+def test_predict_converts_other_layouts_and_types(convert):
+    model, _ = network(4)
+    given = convert(X)
+    np.testing.assert_array_equal(model.predict(given), model.predict(np.ascontiguousarray(given, np.float32)))
+
+
+def test_predict_converts_integers_by_a_forced_cast():
+    ints = np.arange(8, dtype=np.int64).reshape(2, 4)
+    np.testing.assert_array_equal(vc.Model().predict(ints), ints.astype(np.float32))
+
+
+def test_one_dimensional_input_is_one_column():
+    model = vc.Model()
+    model.add(vc.DenseLayer(1, 3))
+    column = np.array([1.0, -2.0, 0.5], np.float32)
+    np.testing.assert_array_equal(model.predict(column), model.predict(column.reshape(3, 1)))
+    assert vc.Model().predict(column).shape == (3, 1)
+
+
+def test_zero_rows_give_an_empty_result_of_the_output_width():
+    model, _ = network(5)
+    out = model.predict(np.zeros((0, 4), np.float32))
+    assert out.shape == (0, 2) and out.dtype == np.float32
+
+
+@pytest.mark.parametrize("given", [np.zeros((2, 2, 2), np.float32), np.float32(1.0), "text", None],
+                         ids=["3-D", "0-D", "text", "None"])
+def test_predict_refuses_what_is_no_matrix(given):
+    model, _ = network(6)
+    with pytest.raises(TypeError, match=r"^predict\(\): incompatible function arguments"):
+        model.predict(given)
+
+
+def _fitted(seed, *compiles):
+    """Predictions after compiling with each entry of `compiles` in turn, then two epochs.
+
+    An entry is a tuple of components, or a call that compile must refuse.
+    """
+    model, _ = network(seed)
+    for components in compiles:
+        if callable(components):
+            with pytest.raises(ValueError, match=r"^Optimizer and loss function must be provided\.$"):
+                components(model)
+        else:
+            model.compile(*components)
+    vc.set_seed(seed + 1)
+    model.fit(X, Y, 2, batch_size=5, verbose=False)
+    return model.predict(X)
+
+
+def test_failed_compile_leaves_a_compiled_model_as_it_was():
+    refused = [lambda m: m.compile(None, vc.MSELoss()), lambda m: m.compile(vc.SGD(0.5), None),
+               lambda m: m.compile(None, None, vc.L2Regularizer(5.0))]
+    untouched = _fitted(7, (vc.Adam(0.01), vc.MSELoss(), vc.L2Regularizer(0.1)))
+    after_refusals = _fitted(7, (vc.Adam(0.01), vc.MSELoss(), vc.L2Regularizer(0.1)), *refused)
+    np.testing.assert_array_equal(after_refusals, untouched)
+
+
+def test_recompiling_without_a_regularizer_removes_it():
+    without = _fitted(8, (vc.SGD(0.1), vc.MSELoss()))
+    with_l2 = _fitted(8, (vc.SGD(0.1), vc.MSELoss(), vc.L2Regularizer(0.5)))
+    removed = _fitted(8, (vc.SGD(0.1), vc.MSELoss(), vc.L2Regularizer(0.5)), (vc.SGD(0.1), vc.MSELoss()))
+    np.testing.assert_array_equal(removed, without)
+    assert not np.array_equal(with_l2, without)
+
+
+def test_compile_replaces_every_component():
+    replaced = _fitted(9, (vc.SGD(0.1), vc.SoftmaxCrossEntropyLoss()),
+                       (vc.Adam(0.02), vc.MSELoss(), vc.L2Regularizer(0.1)))
+    np.testing.assert_array_equal(replaced, _fitted(9, (vc.Adam(0.02), vc.MSELoss(), vc.L2Regularizer(0.1))))
+
+
+@pytest.mark.parametrize("optimizer", [vc.SGD, vc.Adam])
+def test_add_after_compile_hands_the_whole_list_over_as_compile_does(optimizer):
+    def run(compile_again):
+        vc.set_seed(20)
+        first, second = vc.DenseLayer(4, 5), vc.DenseLayer(5, 2)
+        model = vc.Model()
+        model.add(first)
+        components = (optimizer(0.05), vc.MSELoss(), vc.L2Regularizer(0.01))
+        model.compile(*components)
+        vc.set_seed(21)
+        model.fit(X, np.tile(Y, (1, 3))[:, :5], 1, batch_size=4, verbose=False)  # gives Adam a history
+        model.add(vc.ReLULayer())
+        model.add(second)
+        if compile_again:
+            model.compile(*components)
+        initial = weights_of(second)
+        vc.set_seed(22)
+        model.fit(X, Y, 2, batch_size=4, verbose=False)
+        return initial, weights_of(first, second)
+
+    initial, after_add = run(compile_again=False)
+    _, after_compile = run(compile_again=True)
+    assert_all_equal(after_add, after_compile)
+    assert all(not np.array_equal(start, end) for start, end in zip(initial, after_add[2:]))
+
+
+def test_layer_added_inside_a_compiled_models_container_is_used_but_not_trained():
+    vc.set_seed(25)
+    first, late = vc.DenseLayer(4, 5), vc.DenseLayer(5, 2)
+    inner = vc.Sequential()
+    inner.add(first)
+    model = vc.Model()
+    model.add(inner)
+    model.compile(vc.SGD(0.1), vc.MSELoss())
+    inner.add(late)  # not through Model.add: the model's list stays as compile made it
+    late_weights, first_weights = weights_of(late), weights_of(first)
+    model.fit(X, Y, 2, verbose=False)
+    assert_all_equal(weights_of(late), late_weights)
+    assert not np.array_equal(weights_of(first)[0], first_weights[0])
+    hidden = X @ first.get_weights() + first.get_bias()
+    np.testing.assert_allclose(model.predict(X), hidden @ late.get_weights() + late.get_bias(), rtol=1e-5, atol=1e-5)
+
+
+def test_shared_optimizer_steps_the_list_of_the_model_that_handed_it_over_last():
+    bound = "^Optimizer is bound to another model; compile this model again\\.$"
+    optimizer = vc.SGD(0.1)
+    first, _ = network(30)
+    second, _ = network(31)
+    first.compile(optimizer, vc.MSELoss())
+    second.compile(optimizer, vc.MSELoss())
+    second.fit(X, Y, 1, verbose=False)
+    with pytest.raises(RuntimeError, match=bound):
+        first.fit(X, Y, 1, verbose=False)
+    first.add(vc.Sequential())  # an add after compile hands the list over again
+    first.fit(X, Y, 1, verbose=False)
+    with pytest.raises(RuntimeError, match=bound):
+        second.fit(X, Y, 1, verbose=False)

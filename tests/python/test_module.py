@@ -1,0 +1,183 @@
+"""The import surface: names, order, bases, docstrings, signatures and the version check."""
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import vornix_core as vc
+
+REGISTERED = [
+    "set_seed", "Layer", "Loss", "MSELoss", "SoftmaxCrossEntropyLoss", "Regularizer", "L2Regularizer",
+    "Optimizer", "SGD", "Adam", "DenseLayer", "ReLULayer", "LeakyReLULayer", "Sequential", "Model",
+]
+IMPORT_SYSTEM_NAMES = {"__name__", "__package__", "__loader__", "__spec__", "__file__"}
+ARRAY = "numpy.ndarray[numpy.float32[m, n], flags.c_contiguous]"
+RESULT_ARRAY = "numpy.ndarray[numpy.float32[m, n]]"
+
+
+def test_module_docstring():
+    assert vc.__doc__ == "C++ Core Engine for Vornix"
+
+
+def test_set_seed_docstring_is_its_signature_then_its_summary():
+    assert vc.set_seed.__doc__ == "set_seed(seed: int) -> None\n\nSeed Vornix's shared random number generator.\n"
+
+
+def test_module_holds_only_its_docstring_and_the_registered_names_in_order():
+    names = [name for name in vars(vc) if name not in IMPORT_SYSTEM_NAMES]
+    assert names == ["__doc__", *REGISTERED]
+
+
+@pytest.mark.parametrize(
+    "cls, base",
+    [
+        (vc.Layer, None), (vc.Loss, None), (vc.Regularizer, None), (vc.Optimizer, None), (vc.Model, None),
+        (vc.MSELoss, vc.Loss), (vc.SoftmaxCrossEntropyLoss, vc.Loss), (vc.L2Regularizer, vc.Regularizer),
+        (vc.SGD, vc.Optimizer), (vc.Adam, vc.Optimizer),
+        (vc.DenseLayer, vc.Layer), (vc.ReLULayer, vc.Layer), (vc.LeakyReLULayer, vc.Layer), (vc.Sequential, vc.Layer),
+    ],
+    ids=lambda value: getattr(value, "__name__", "none"),
+)
+def test_class_has_its_single_engine_base_and_no_docstring(cls, base):
+    assert cls.__module__ == "vornix_core"
+    assert cls.__doc__ is None
+    assert len(cls.__bases__) == 1
+    engine_bases = [c for c in cls.__mro__[1:] if c.__module__ == "vornix_core"]
+    assert engine_bases == ([] if base is None else [base])
+
+
+@pytest.mark.parametrize("cls", [vc.Layer, vc.Loss, vc.Regularizer, vc.Optimizer], ids=lambda c: c.__name__)
+def test_abstract_base_has_no_constructor(cls):
+    with pytest.raises(TypeError) as raised:
+        cls()
+    assert str(raised.value) == f"vornix_core.{cls.__name__}: No constructor defined!"
+
+
+@pytest.mark.parametrize(
+    "make",
+    [vc.MSELoss, vc.SoftmaxCrossEntropyLoss, vc.L2Regularizer, vc.SGD, vc.Adam, lambda: vc.DenseLayer(2, 3),
+     vc.ReLULayer, vc.LeakyReLULayer, vc.Sequential, vc.Model],
+    ids=["MSELoss", "SoftmaxCrossEntropyLoss", "L2Regularizer", "SGD", "Adam", "DenseLayer", "ReLULayer",
+         "LeakyReLULayer", "Sequential", "Model"],
+)
+def test_instances_take_no_new_attributes(make):
+    instance = make()
+    with pytest.raises(AttributeError):
+        instance.foo = 1
+    assert not hasattr(instance, "foo")
+
+
+# Single-precision defaults show as their exact double widening.
+@pytest.mark.parametrize(
+    "method, signature",
+    [
+        (vc.MSELoss.__init__, "__init__(self: vornix_core.MSELoss) -> None"),
+        (vc.SoftmaxCrossEntropyLoss.__init__, "__init__(self: vornix_core.SoftmaxCrossEntropyLoss) -> None"),
+        (vc.L2Regularizer.__init__, "__init__(self: vornix_core.L2Regularizer, l2: float = 9.999999747378752e-05) -> None"),
+        (vc.SGD.__init__, "__init__(self: vornix_core.SGD, learning_rate: float = 0.009999999776482582) -> None"),
+        (vc.Adam.__init__, "__init__(self: vornix_core.Adam, learning_rate: float = 0.0010000000474974513) -> None"),
+        (vc.DenseLayer.__init__, "__init__(self: vornix_core.DenseLayer, arg0: int, arg1: int) -> None"),
+        (vc.DenseLayer.get_weights, f"get_weights(self: vornix_core.DenseLayer) -> {RESULT_ARRAY}"),
+        (vc.DenseLayer.get_bias, f"get_bias(self: vornix_core.DenseLayer) -> {RESULT_ARRAY}"),
+        (vc.ReLULayer.__init__, "__init__(self: vornix_core.ReLULayer) -> None"),
+        (vc.LeakyReLULayer.__init__, "__init__(self: vornix_core.LeakyReLULayer, alpha: float = 0.009999999776482582) -> None"),
+        (vc.Sequential.__init__, "__init__(self: vornix_core.Sequential) -> None"),
+        (vc.Sequential.add, "add(self: vornix_core.Sequential, layer: vornix_core.Layer) -> None"),
+        (vc.Model.__init__, "__init__(self: vornix_core.Model) -> None"),
+        (vc.Model.add, "add(self: vornix_core.Model, layer: vornix_core.Layer) -> None"),
+        (vc.Model.compile, "compile(self: vornix_core.Model, optimizer: vornix_core.Optimizer, loss_fn: vornix_core.Loss, "
+                           "regularizer: vornix_core.Regularizer = None) -> None"),
+        (vc.Model.fit, f"fit(self: vornix_core.Model, X: {ARRAY}, y: {ARRAY}, epochs: int, batch_size: int = 32, "
+                       "tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, verbose: bool = True) -> None"),
+        (vc.Model.predict, f"predict(self: vornix_core.Model, X: {ARRAY}) -> {RESULT_ARRAY}"),
+    ],
+    ids=lambda value: getattr(value, "__qualname__", ""),
+)
+def test_method_doc_is_only_its_signature_line(method, signature):
+    assert method.__doc__ == signature + "\n"
+
+
+def _train(optimizer, regularizer=None):
+    """Final weights of a small seeded run; the defaults under test are the only variable."""
+    vc.set_seed(11)
+    model = vc.Model()
+    model.add(vc.DenseLayer(3, 4))
+    model.add(vc.LeakyReLULayer())
+    model.add(vc.DenseLayer(4, 2))
+    model.compile(optimizer, vc.MSELoss(), regularizer)
+    data = np.random.default_rng(0)
+    X = data.normal(size=(20, 3)).astype(np.float32)
+    y = data.normal(size=(20, 2)).astype(np.float32)
+    model.fit(X, y, 3, batch_size=8, verbose=False)
+    return model.predict(X)
+
+
+@pytest.mark.parametrize(
+    "with_default, with_constant, with_other",
+    [
+        (lambda: _train(vc.SGD()), lambda: _train(vc.SGD(0.01)), lambda: _train(vc.SGD(0.0101))),
+        (lambda: _train(vc.Adam()), lambda: _train(vc.Adam(0.001)), lambda: _train(vc.Adam(0.00101))),
+        (lambda: _train(vc.SGD(), vc.L2Regularizer()), lambda: _train(vc.SGD(), vc.L2Regularizer(1e-4)),
+         lambda: _train(vc.SGD(), vc.L2Regularizer(0.5))),
+    ],
+    ids=["SGD", "Adam", "L2Regularizer"],
+)
+def test_defaults_act_as_their_single_precision_constants(with_default, with_constant, with_other):
+    result = with_default()
+    np.testing.assert_array_equal(result, with_constant())
+    assert not np.array_equal(result, with_other())
+
+
+def test_leaky_relu_default_slope_is_single_precision_hundredth():
+    model = vc.Model()
+    model.add(vc.LeakyReLULayer())
+    out = model.predict(np.array([[-100.0, 3.0]], np.float32))
+    np.testing.assert_array_equal(out, [[np.float32(-100.0) * np.float32(0.01), 3.0]])
+
+
+def _pyenv_interpreter(version):
+    try:
+        found = subprocess.run(["pyenv", "which", "python"], env={**os.environ, "PYENV_VERSION": version},
+                               capture_output=True, text=True)
+    except FileNotFoundError:
+        return None
+    path = found.stdout.strip()
+    return path if found.returncode == 0 and path else None
+
+
+# The file name carries the cp39 tag, so another interpreter finds it only by path.
+LOAD_BY_PATH = """
+import importlib.machinery, importlib.util, json, sys
+path = sys.argv[1]
+loader = importlib.machinery.ExtensionFileLoader("vornix_core", path)
+spec = importlib.util.spec_from_file_location("vornix_core", path, loader=loader)
+try:
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    outcome = {"doc": module.__doc__}
+except ImportError as error:
+    outcome = {"error": str(error)}
+print(json.dumps({"version": sys.version, **outcome}))
+"""
+
+
+def test_the_built_module_loads_by_path_under_its_own_interpreter(run_python):
+    outcome = json.loads(run_python(LOAD_BY_PATH, vc.__file__))
+    assert outcome == {"version": sys.version, "doc": "C++ Core Engine for Vornix"}
+
+
+@pytest.mark.parametrize("version", ["3.10.13", "3.11.7"])
+def test_another_interpreter_refuses_the_module_naming_both_versions(run_python, version):
+    interpreter = _pyenv_interpreter(version)
+    if interpreter is None:
+        pytest.skip(f"pyenv has no CPython {version}")
+    outcome = json.loads(run_python(LOAD_BY_PATH, vc.__file__, interpreter=interpreter))
+    assert outcome["version"].startswith(version)
+    assert outcome == {
+        "version": outcome["version"],
+        "error": "Python version mismatch: module was compiled for Python 3.9, but the interpreter version is "
+                 f"incompatible: {outcome['version']}.",
+    }
