@@ -30,12 +30,11 @@ one_hot = np.eye(10, dtype=np.float32)[y_train]
 
 vc.set_seed(SEED)
 model = vc.Model()
-sizes = [X.shape[1], *HIDDEN, 10]
-for n_in, n_out in zip(sizes[:-1], sizes[1:]):
-    model.add(vc.DenseLayer(n_in, n_out))
-    if n_out != 10:
-        model.add(vc.ReLULayer())
-# The last layer gives logits; the softmax lives inside the loss.
+model.add(vc.DenseLayer(64, HIDDEN[0]))  # 64 pixels in
+model.add(vc.ReLULayer())
+model.add(vc.DenseLayer(HIDDEN[0], HIDDEN[1]))
+model.add(vc.ReLULayer())
+model.add(vc.DenseLayer(HIDDEN[1], 10))  # one logit per digit: the softmax lives inside the loss
 model.compile(vc.Adam(LEARNING_RATE), vc.SoftmaxCrossEntropyLoss(), vc.L2Regularizer(L2))
 
 sys.stdout.flush()  # the engine writes its progress lines straight to the process's standard output
@@ -45,7 +44,7 @@ vornix_seconds = time.perf_counter() - start
 vornix_accuracy = np.mean(model.predict(X_test).argmax(axis=1) == y_test)
 print(f"Test accuracy: {vornix_accuracy:.4f}")
 
-# scikit-learn charges its penalty per sample of a batch, the engine per batch.
+# scikit-learn divides its penalty by the batch size; the engine charges it whole, once per batch.
 mlp = MLPClassifier(hidden_layer_sizes=HIDDEN, max_iter=EPOCHS, batch_size=BATCH, learning_rate_init=LEARNING_RATE,
                     alpha=L2 * BATCH, random_state=SEED)
 start = time.perf_counter()

@@ -80,7 +80,11 @@ def test_fits_on_distinct_models_at_once():
 
 
 class Contender:
-    """Keeps one call running on a model, over and over, on a background thread."""
+    """Keeps one call running on a model, over and over, on a background thread.
+
+    The main thread's attempts hold the model too, for a moment each, so the
+    contender's own call is sometimes the one refused; it then simply goes on.
+    """
 
     def __init__(self, call):
         self.stop = threading.Event()
@@ -90,7 +94,11 @@ class Contender:
     def loop(self, call):
         try:
             while not self.stop.is_set():
-                call()
+                try:
+                    call()
+                except RuntimeError as error:
+                    if REFUSED not in str(error):
+                        raise
         except BaseException as error:  # reported by __exit__
             self.errors.append(error)
 

@@ -46,7 +46,9 @@ def test_progress_lines_on_standard_output(run_python, progress_of, epochs, tol,
     assert all(np.isfinite(float(loss)) for _, loss in progress)
 
 
-@pytest.mark.parametrize("epochs, patience, reported", [(15, 3, [0, 1, 2]), (15, 0, [0]), (15, -2, [0]), (2, 3, [0, 1])])
+@pytest.mark.parametrize("epochs, patience, reported", [
+    (15, 3, [0, 1, 2]), (15, 0, [0]), (15, -2, [0]), (2, 3, [0, 1]),
+])
 def test_no_samples_report_nan_and_stop_after_the_patience(run_python, progress_of, epochs, patience, reported):
     lines = run_python(PROGRESS_RUN, epochs, -1.0, patience, 0).splitlines()
     progress = progress_of("\n".join(lines[1:-1]))
@@ -175,7 +177,6 @@ def test_exact_arithmetic_agrees_bit_for_bit(optimizer, l2, n, batch_size):
 
 
 def _seeded_run(X, y):
-    vc.set_seed(10)
     model, dense = _engine_network(10, "Adam", "mse", 0.01)
     vc.set_seed(11)
     model.fit(X, y, 3, batch_size=16, verbose=False)

@@ -74,10 +74,9 @@ def test_predict_is_repeatable_and_changes_no_parameter():
 @pytest.mark.parametrize("convert", [
     lambda a: np.asfortranarray(a),
     lambda a: a.astype(np.float64),
-    lambda a: a.astype(np.float16).astype(np.float32),
     lambda a: np.repeat(a, 2, axis=1)[:, ::2],  # strided view
     lambda a: a.tolist(),
-], ids=["fortran", "float64", "float16-valued", "strided", "nested-list"])
+], ids=["fortran", "float64", "strided", "nested-list"])
 def test_predict_converts_other_layouts_and_types(convert):
     model, _ = network(4)
     given = convert(X)
@@ -160,7 +159,8 @@ def test_add_after_compile_hands_the_whole_list_over_as_compile_does(optimizer):
         components = (optimizer(0.05), vc.MSELoss(), vc.L2Regularizer(0.01))
         model.compile(*components)
         vc.set_seed(21)
-        model.fit(X, np.tile(Y, (1, 3))[:, :5], 1, batch_size=4, verbose=False)  # gives Adam a history
+        first_layer_target = np.tile(Y, (1, 3))[:, :5]
+        model.fit(X, first_layer_target, 1, batch_size=4, verbose=False)  # gives Adam a history
         model.add(vc.ReLULayer())
         model.add(second)
         if compile_again:

@@ -1,6 +1,7 @@
 """The import surface: names, order, bases, docstrings, signatures and the version check."""
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -71,37 +72,43 @@ def test_instances_take_no_new_attributes(make):
 
 
 # Single-precision defaults show as their exact double widening.
-@pytest.mark.parametrize(
-    "method, signature",
-    [
-        (vc.MSELoss.__init__, "__init__(self: vornix_core.MSELoss) -> None"),
-        (vc.SoftmaxCrossEntropyLoss.__init__, "__init__(self: vornix_core.SoftmaxCrossEntropyLoss) -> None"),
-        (vc.L2Regularizer.__init__, "__init__(self: vornix_core.L2Regularizer, l2: float = 9.999999747378752e-05) -> None"),
-        (vc.SGD.__init__, "__init__(self: vornix_core.SGD, learning_rate: float = 0.009999999776482582) -> None"),
-        (vc.Adam.__init__, "__init__(self: vornix_core.Adam, learning_rate: float = 0.0010000000474974513) -> None"),
-        (vc.DenseLayer.__init__, "__init__(self: vornix_core.DenseLayer, arg0: int, arg1: int) -> None"),
-        (vc.DenseLayer.get_weights, f"get_weights(self: vornix_core.DenseLayer) -> {RESULT_ARRAY}"),
-        (vc.DenseLayer.get_bias, f"get_bias(self: vornix_core.DenseLayer) -> {RESULT_ARRAY}"),
-        (vc.ReLULayer.__init__, "__init__(self: vornix_core.ReLULayer) -> None"),
-        (vc.LeakyReLULayer.__init__, "__init__(self: vornix_core.LeakyReLULayer, alpha: float = 0.009999999776482582) -> None"),
-        (vc.Sequential.__init__, "__init__(self: vornix_core.Sequential) -> None"),
-        (vc.Sequential.add, "add(self: vornix_core.Sequential, layer: vornix_core.Layer) -> None"),
-        (vc.Model.__init__, "__init__(self: vornix_core.Model) -> None"),
-        (vc.Model.add, "add(self: vornix_core.Model, layer: vornix_core.Layer) -> None"),
-        (vc.Model.compile, "compile(self: vornix_core.Model, optimizer: vornix_core.Optimizer, loss_fn: vornix_core.Loss, "
-                           "regularizer: vornix_core.Regularizer = None) -> None"),
-        (vc.Model.fit, f"fit(self: vornix_core.Model, X: {ARRAY}, y: {ARRAY}, epochs: int, batch_size: int = 32, "
-                       "tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, verbose: bool = True) -> None"),
-        (vc.Model.predict, f"predict(self: vornix_core.Model, X: {ARRAY}) -> {RESULT_ARRAY}"),
-    ],
-    ids=lambda value: getattr(value, "__qualname__", ""),
-)
+SIGNATURES = [
+    (vc.MSELoss.__init__, "__init__(self: vornix_core.MSELoss) -> None"),
+    (vc.SoftmaxCrossEntropyLoss.__init__, "__init__(self: vornix_core.SoftmaxCrossEntropyLoss) -> None"),
+    (vc.L2Regularizer.__init__,
+     "__init__(self: vornix_core.L2Regularizer, l2: float = 9.999999747378752e-05) -> None"),
+    (vc.SGD.__init__, "__init__(self: vornix_core.SGD, learning_rate: float = 0.009999999776482582) -> None"),
+    (vc.Adam.__init__, "__init__(self: vornix_core.Adam, learning_rate: float = 0.0010000000474974513) -> None"),
+    (vc.DenseLayer.__init__, "__init__(self: vornix_core.DenseLayer, arg0: int, arg1: int) -> None"),
+    (vc.DenseLayer.get_weights, f"get_weights(self: vornix_core.DenseLayer) -> {RESULT_ARRAY}"),
+    (vc.DenseLayer.get_bias, f"get_bias(self: vornix_core.DenseLayer) -> {RESULT_ARRAY}"),
+    (vc.ReLULayer.__init__, "__init__(self: vornix_core.ReLULayer) -> None"),
+    (vc.LeakyReLULayer.__init__,
+     "__init__(self: vornix_core.LeakyReLULayer, alpha: float = 0.009999999776482582) -> None"),
+    (vc.Sequential.__init__, "__init__(self: vornix_core.Sequential) -> None"),
+    (vc.Sequential.add, "add(self: vornix_core.Sequential, layer: vornix_core.Layer) -> None"),
+    (vc.Model.__init__, "__init__(self: vornix_core.Model) -> None"),
+    (vc.Model.add, "add(self: vornix_core.Model, layer: vornix_core.Layer) -> None"),
+    (vc.Model.compile, "compile(self: vornix_core.Model, optimizer: vornix_core.Optimizer, "
+                       "loss_fn: vornix_core.Loss, regularizer: vornix_core.Regularizer = None) -> None"),
+    (vc.Model.fit, f"fit(self: vornix_core.Model, X: {ARRAY}, y: {ARRAY}, epochs: int, batch_size: int = 32, "
+                   "tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, verbose: bool = True) -> None"),
+    (vc.Model.predict, f"predict(self: vornix_core.Model, X: {ARRAY}) -> {RESULT_ARRAY}"),
+]
+
+
+def _signature_id(signature):
+    name, owner = re.match(r"(\w+)\(self: vornix_core\.(\w+)", signature).groups()
+    return f"{owner}.{name}"
+
+
+@pytest.mark.parametrize("method, signature", SIGNATURES, ids=[_signature_id(s) for _, s in SIGNATURES])
 def test_method_doc_is_only_its_signature_line(method, signature):
     assert method.__doc__ == signature + "\n"
 
 
 def _train(optimizer, regularizer=None):
-    """Final weights of a small seeded run; the defaults under test are the only variable."""
+    """Predictions after a small seeded run; the defaults under test are the only variable."""
     vc.set_seed(11)
     model = vc.Model()
     model.add(vc.DenseLayer(3, 4))

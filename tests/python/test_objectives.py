@@ -22,6 +22,8 @@ def f32(rows):
     (vc.MSELoss, [[1, 2], [3, 4]], [[0, 0], [0, 0]], "15"),  # (1 + 4 + 9 + 16) / 2 rows, not / 4 elements
     (vc.MSELoss, [[1, 2], [3, 4]], [[1, 2], [3, 4]], "0"),
     (vc.MSELoss, [[1, -2, 3]], [[0, 0, 0]], "14"),  # one row: the plain sum of squares
+    (vc.MSELoss, [[2.5, 2.5]], [[0, 0]], "12.5"),  # printed in general notation, 6 significant digits
+    (vc.MSELoss, [[2 ** -8]], [[0]], "1.52588e-05"),  # 2^-16
     (SCE, [[0, 0]], [[1, 0]], "0.693147"),  # ln 2
     (SCE, [[1000, 0]], [[0, 1]], "1000"),  # shifted by the row maximum, so exp cannot overflow
     (SCE, [[1001, 1]], [[0, 1]], "1000"),  # a constant added to a row changes nothing
