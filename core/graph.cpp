@@ -61,7 +61,9 @@ Tensor* Graph::leaky_relu(Tensor* x, float alpha) {
     const float* in = x->value.data();
     float* dst = out->value.data();
     const Eigen::Index n = x->value.size();
-    for (Eigen::Index k = 0; k < n; ++k) dst[k] = in[k] > 0.0f ? in[k] : alpha * in[k];
+    // Picking the factor rather than the product keeps the loop free of branches,
+    // so it vectorises; x * 1 is x exactly, so the values are those of the select.
+    for (Eigen::Index k = 0; k < n; ++k) dst[k] = in[k] * (in[k] > 0.0f ? 1.0f : alpha);
     return record(OpKind::LeakyRelu, x, nullptr, out, alpha);
 }
 
@@ -89,7 +91,10 @@ void TapeEntry::backward() const {
             const float* go = g.data();
             float* ga = a->grad.data();
             const Eigen::Index n = a->value.size();
-            for (Eigen::Index k = 0; k < n; ++k) ga[k] = in[k] > 0.0f ? ga[k] + go[k] : ga[k];
+            // Adding -0 leaves every value bit for bit as it was (+0 and -0
+            // included), so "add nothing" becomes a branch-free select that
+            // vectorises.
+            for (Eigen::Index k = 0; k < n; ++k) ga[k] += in[k] > 0.0f ? go[k] : -0.0f;
             break;
         }
         case OpKind::LeakyRelu: {
@@ -100,7 +105,8 @@ void TapeEntry::backward() const {
             float* ga = a->grad.data();
             const float slope = alpha;
             const Eigen::Index n = a->value.size();
-            for (Eigen::Index k = 0; k < n; ++k) ga[k] += in[k] > 0.0f ? go[k] : slope * go[k];
+            // As in the forward pass, the factor is picked: g * 1 is g exactly.
+            for (Eigen::Index k = 0; k < n; ++k) ga[k] += go[k] * (in[k] > 0.0f ? 1.0f : slope);
             break;
         }
     }

@@ -1,0 +1,162 @@
+"""Sizes past the 32-bit element limit, and allocations that fail.
+
+Matrices hold at most 2^31 - 1 elements; a larger shape is refused with
+MemoryError before anything is allocated or read. Any allocation of a fit may
+fail: each failure must surface as MemoryError and leave a model that still
+predicts and trains (the child process below runs under the sanitizer build
+too, where a dangling buffer would be reported).
+"""
+import os
+import resource
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import vornix_core as vc
+
+ROOT = Path(__file__).resolve().parents[2]
+HOOKS_SOURCE = ROOT / "tools" / "alloc_hooks" / "alloc_hooks.c"
+TOO_MANY = 2**31  # one past the largest element count
+
+# Reading a page of a sparse file faults it in; a refused call may touch a
+# few pages of its own stack and heap, not the gigabytes of its input.
+MAX_PAGE_FAULTS = 2000
+
+
+def minor_faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
+@pytest.fixture(scope="module")
+def sparse_arrays(tmp_path_factory):
+    """Zero-filled float32 memmaps of more than 2^31 - 1 elements, costing no disk or RAM."""
+    folder = tmp_path_factory.mktemp("sparse")
+
+    def make(name, shape):
+        return np.memmap(folder / name, dtype=np.float32, mode="w+", shape=shape)
+
+    return {
+        "tall": make("tall", (TOO_MANY, 1)),
+        "tall_y": make("tall_y", (TOO_MANY, 1)),
+        "flat": make("flat", (TOO_MANY,)),
+        "square": make("square", (46341, 46341)),  # each side fits, the product does not
+        "square_y": make("square_y", (46341, 1)),
+    }
+
+
+def dense_model(inputs, outputs=1):
+    model = vc.Model()
+    model.add(vc.DenseLayer(inputs, outputs))
+    model.compile(vc.SGD(), vc.MSELoss())
+    return model
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda a: dense_model(1).predict(a["tall"]),
+        lambda a: dense_model(1).predict(a["flat"]),
+        lambda a: dense_model(46341).predict(a["square"]),
+        lambda a: dense_model(1).fit(a["tall"], a["tall_y"], epochs=1, verbose=False),
+        lambda a: dense_model(46341).fit(a["square"], a["square_y"], epochs=1, verbose=False),
+    ],
+    ids=["predict-tall", "predict-1d", "predict-square", "fit-tall", "fit-square"],
+)
+def test_oversized_input_is_refused_before_it_is_read(sparse_arrays, call):
+    before = minor_faults()
+    with pytest.raises(MemoryError):
+        call(sparse_arrays)
+    assert minor_faults() - before < MAX_PAGE_FAULTS
+
+
+@pytest.mark.parametrize("shape", [(46341, 46341), (2**31 - 1, 2), (65536, 32768)])
+def test_oversized_dense_layer_is_refused_without_drawing(shape):
+    vc.set_seed(11)
+    reference = vc.DenseLayer(3, 2).get_weights()
+    vc.set_seed(11)
+    before = minor_faults()
+    with pytest.raises(MemoryError):
+        vc.DenseLayer(*shape)
+    assert minor_faults() - before < MAX_PAGE_FAULTS
+    assert np.array_equal(vc.DenseLayer(3, 2).get_weights(), reference)
+
+
+@pytest.fixture(scope="module")
+def alloc_hooks(tmp_path_factory):
+    library = tmp_path_factory.mktemp("alloc_hooks") / "libvornix_alloc_hooks.so"
+    subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", str(library), str(HOOKS_SOURCE), "-ldl"], check=True)
+    return library
+
+
+# Runs in a child whose allocator is the interposer. For k = 1, 2, ... the k-th
+# allocation after arming fails, until k falls past the last allocation of the
+# call; every call before that must raise MemoryError.
+FAILING_CHILD = r"""
+import ctypes, sys
+import numpy as np
+import vornix_core as vc
+
+hooks = ctypes.CDLL(None)
+hooks.alloc_hooks_disarm.restype = ctypes.c_long
+case = sys.argv[1]
+
+vc.set_seed(5)
+model = vc.Model()
+for layer in (vc.DenseLayer(5, 7), vc.ReLULayer(), vc.DenseLayer(7, 3)):
+    model.add(layer)
+loss = vc.SoftmaxCrossEntropyLoss() if case == "fit-softmax" else vc.MSELoss()
+model.compile(vc.Adam(0.01), loss, vc.L2Regularizer(0.01))
+rng = np.random.default_rng(0)
+x = rng.standard_normal((37, 5)).astype(np.float32)  # 37 rows: the last batch is short
+y = np.eye(3, dtype=np.float32)[rng.integers(0, 3, size=37)]
+
+def call():
+    if case == "predict":
+        model.predict(x)
+    else:
+        model.fit(x, y, epochs=3, batch_size=8, verbose=False)
+
+k = 0
+while True:
+    k += 1
+    hooks.alloc_hooks_arm(k)
+    try:
+        call()
+        outcome = "returned"
+    except MemoryError:
+        outcome = "MemoryError"
+    except BaseException as error:
+        outcome = type(error).__name__ + ": " + str(error)
+    delivered = hooks.alloc_hooks_failed()
+    hooks.alloc_hooks_disarm()
+    if not delivered:
+        break
+    if outcome != "MemoryError":
+        print("allocation", k, "failed, call gave", outcome)
+        sys.exit(1)
+
+out = model.predict(x)
+assert out.shape == (37, 3) and np.isfinite(out).all(), out
+before = model.predict(x)
+model.fit(x, y, epochs=2, batch_size=8, verbose=False)
+assert np.isfinite(model.predict(x)).all() and not np.array_equal(model.predict(x), before)
+print(k - 1)
+"""
+
+
+@pytest.mark.parametrize("case", ["fit-mse", "fit-softmax", "predict"])
+def test_every_failing_allocation_gives_memory_error(alloc_hooks, case):
+    env = dict(os.environ)
+    preloaded = env.get("LD_PRELOAD", "")
+    # Under the sanitizer build its runtime is preloaded already; the hooks go
+    # in front of it and pass every request on to it.
+    env["LD_PRELOAD"] = f"{alloc_hooks} {preloaded}".strip()
+    if preloaded:
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    result = subprocess.run([sys.executable, "-c", FAILING_CHILD, case], env=env,
+                            capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert int(result.stdout.split()[-1]) > 0, "the interposer saw no allocation"
