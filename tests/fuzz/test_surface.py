@@ -136,7 +136,9 @@ def test_predict(data):
         return
     with warnings.catch_warnings(), np.errstate(all="ignore"):
         warnings.simplefilter("ignore")
-        copy = np.ascontiguousarray(x, np.float32)
+        # ascontiguousarray returns a float32 array flagged C-contiguous as it
+        # is, odd strides included; the copy has the plain strides.
+        copy = np.ascontiguousarray(x, np.float32).copy()
     reference = quietly(build(1).predict, copy)
     same_outcome(result, reference)
     if isinstance(result, Exception):
@@ -192,7 +194,7 @@ def test_fit(data):
         return
     with warnings.catch_warnings(), np.errstate(all="ignore"):
         warnings.simplefilter("ignore")
-        x_copy, y_copy = np.ascontiguousarray(x, np.float32), np.ascontiguousarray(y, np.float32)
+        x_copy, y_copy = np.ascontiguousarray(x, np.float32).copy(), np.ascontiguousarray(y, np.float32).copy()
     reference = quietly(train, build(2), x_copy, y_copy)
     same_outcome(result, reference)
 
