@@ -6,8 +6,6 @@
 
 namespace vornix::core {
 
-namespace {
-
 void check_element_count(Eigen::Index rows, Eigen::Index cols) {
     constexpr std::int64_t max_elements = std::numeric_limits<std::int32_t>::max();
     if (rows < 0 || cols < 0 || rows > max_elements || cols > max_elements ||
@@ -15,8 +13,6 @@ void check_element_count(Eigen::Index rows, Eigen::Index cols) {
         throw std::bad_alloc();
     }
 }
-
-}  // namespace
 
 void reshape(Matrix& m, Eigen::Index rows, Eigen::Index cols) {
     check_element_count(rows, cols);

@@ -8,6 +8,10 @@ namespace vornix::core {
 using Matrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using MatrixView = Eigen::Ref<const Matrix>;
 
+// Throws std::bad_alloc unless rows x cols is a shape whose element count fits
+// a signed 32-bit integer.
+void check_element_count(Eigen::Index rows, Eigen::Index cols);
+
 // Gives `m` the shape rows x cols. Storage is kept when the element count is
 // unchanged and replaced otherwise; new storage is not initialised.
 // Throws std::bad_alloc, leaving `m` valid (possibly empty), when the count

@@ -19,6 +19,12 @@ std::string shape_text(Eigen::Index rows, Eigen::Index cols) {
     return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
 }
 
+void clear_gradients(const std::vector<Tensor*>& params) {
+    for (Tensor* p : params) {
+        if (p->requires_grad) p->grad.setZero();
+    }
+}
+
 }  // namespace
 
 Model::Model() : root_(std::make_shared<layers::Sequential>()) {}
@@ -80,6 +86,10 @@ void Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, s
     if (!optimizer_->is_bound_to(root_.get())) {
         throw std::runtime_error("Optimizer is bound to another model; compile this model again.");
     }
+    // Inputs too large for the engine's matrices are refused before the sample
+    // order or any copy is made, and before a byte of them is read.
+    check_element_count(X.rows(), X.cols());
+    check_element_count(y.rows(), y.cols());
     check_fits_network(X, y);
 
     const Eigen::Index n = X.rows();
@@ -89,6 +99,11 @@ void Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, s
     std::vector<std::int32_t> order(static_cast<std::size_t>(n));
     std::iota(order.begin(), order.end(), 0);
     if (epochs <= 0) return;
+    // Every mini-batch starts from zero gradients. A listed tensor can arrive
+    // with some: from a fit interrupted mid-batch, or from forward passes it
+    // took part in before it joined the list (a layer added to a nested
+    // Sequential after compile).
+    clear_gradients(optimizer_->params);
 
     Matrix shuffled_x = make_matrix(n, X.cols());  // (n, d)
     Matrix shuffled_y = make_matrix(n, y.cols());  // (n, t)
@@ -120,9 +135,7 @@ void Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, s
             graph.backward();
             if (regularizer_) loss_sum = loss_sum + regularizer_->apply(params_);
             optimizer_->step();
-            for (Tensor* p : optimizer_->params) {
-                if (p->requires_grad) p->grad.setZero();
-            }
+            clear_gradients(optimizer_->params);
             graph.reset();
         }
 

@@ -225,3 +225,32 @@ def test_same_seed_and_calls_repeat_losses_and_weights_in_and_across_processes(r
     lines = first.splitlines()
     assert len(lines) == 2 * (12 + 2)
     assert lines[:14] == lines[14:]
+
+
+def test_a_layer_joining_the_list_starts_from_zero_gradients():
+    # A layer added to a nested Sequential after compile takes part in every
+    # forward pass but is not in the parameter list, so nothing clears its
+    # gradients; the next compile lists it, and its first step must be a plain one.
+    X = np.array([[1, 2], [0, -1], [3, 1], [-2, 0.5]], np.float32)
+    y = np.array([[1, 0], [0, 1], [1, 1], [0, 0]], np.float32)
+    vc.set_seed(1)
+    late = vc.DenseLayer(2, 2)
+    vc.set_seed(1)
+    twin = vc.DenseLayer(2, 2)
+
+    inner = vc.Sequential()
+    model = vc.Model()
+    model.add(inner)
+    model.compile(vc.SGD(0.25), vc.MSELoss())
+    inner.add(late)
+    model.fit(X, y, 6, batch_size=4, verbose=False)
+    np.testing.assert_array_equal(late.get_weights(), twin.get_weights())
+    model.compile(vc.SGD(0.25), vc.MSELoss())
+    model.fit(X, y, 1, batch_size=4, verbose=False)
+
+    reference = vc.Model()
+    reference.add(twin)
+    reference.compile(vc.SGD(0.25), vc.MSELoss())
+    reference.fit(X, y, 1, batch_size=4, verbose=False)
+    np.testing.assert_allclose(late.get_weights(), twin.get_weights(), rtol=1e-6, atol=1e-7)
+    np.testing.assert_allclose(late.get_bias(), twin.get_bias(), rtol=1e-6, atol=1e-7)
