@@ -2,6 +2,39 @@
 
 namespace vornix::core {
 
+namespace {
+
+using Eigen::Index;
+
+// Eigen hands a blocked product to OpenMP workers once it has 50000
+// multiply-adds per thread. Below a few million multiply-adds in all, waking and
+// joining the workers costs more than they save: at 15 threads a 32x64x128
+// product ran at half its one-thread rate. Such products run Eigen's own kernel
+// on the calling thread instead. Vector and coefficient-wise products (one row,
+// one column, or tiny sizes) never go parallel in Eigen and keep its own paths.
+constexpr double min_parallel_product_work = 1 << 24;
+
+bool product_stays_on_calling_thread(Index rows, Index cols, Index depth) {
+    const bool blocked = rows > 1 && cols > 1 && depth > 0 && rows + cols + depth >= EIGEN_GEMM_TO_COEFFBASED_THRESHOLD;
+    return blocked && static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(depth) <
+                          min_parallel_product_work;
+}
+
+// dst (rows x cols) += lhs (rows x depth) * rhs (depth x cols) with Eigen's
+// blocked kernel and one-thread blocking, as Eigen itself runs it at one thread.
+// A transposed row-major operand is the column-major matrix on the same data.
+template <int LhsOrder, int RhsOrder>
+void add_product_on_calling_thread(Matrix& dst, const float* lhs, Index lhs_stride, const float* rhs,
+                                   Index rhs_stride, Index depth) {
+    using namespace Eigen::internal;
+    gemm_blocking_space<Eigen::RowMajor, float, float, Eigen::Dynamic, Eigen::Dynamic, Eigen::Dynamic> blocking(
+        dst.rows(), dst.cols(), depth, 1, true);
+    general_matrix_matrix_product<Index, float, LhsOrder, false, float, RhsOrder, false, Eigen::RowMajor, 1>::run(
+        dst.rows(), dst.cols(), depth, lhs, lhs_stride, rhs, rhs_stride, dst.data(), 1, dst.cols(), 1.0f, blocking);
+}
+
+}  // namespace
+
 Graph::Graph(bool grad_enabled) : grad_enabled_(grad_enabled) {
     tape_.reserve(reserved_tape_entries);
 }
@@ -37,7 +70,15 @@ Tensor* Graph::record(OpKind kind, Tensor* a, Tensor* b, Tensor* out, float alph
 
 Tensor* Graph::matmul(Tensor* a, Tensor* b) {
     Tensor* out = new_tensor(a->value.rows(), b->value.cols(), a->requires_grad || b->requires_grad);
-    out->value.noalias() = a->value * b->value;
+    const Matrix& x = a->value;  // (r, k)
+    const Matrix& w = b->value;  // (k, c)
+    if (product_stays_on_calling_thread(x.rows(), w.cols(), x.cols())) {
+        out->value.setZero();
+        add_product_on_calling_thread<Eigen::RowMajor, Eigen::RowMajor>(out->value, x.data(), x.cols(), w.data(),
+                                                                         w.cols(), x.cols());
+    } else {
+        out->value.noalias() = x * w;
+    }
     return record(OpKind::MatMul, a, b, out, 0.0f);
 }
 
@@ -76,8 +117,24 @@ void TapeEntry::backward() const {
     switch (kind) {
         case OpKind::MatMul:
             // d(a b)/da = G b^T, d(a b)/db = a^T G
-            if (a->requires_grad) a->grad.noalias() += g * b->value.transpose();
-            if (b->requires_grad) b->grad.noalias() += a->value.transpose() * g;
+            if (a->requires_grad) {
+                const Matrix& w = b->value;  // (k, c)
+                if (product_stays_on_calling_thread(g.rows(), w.rows(), g.cols())) {
+                    add_product_on_calling_thread<Eigen::RowMajor, Eigen::ColMajor>(a->grad, g.data(), g.cols(),
+                                                                                     w.data(), w.cols(), g.cols());
+                } else {
+                    a->grad.noalias() += g * w.transpose();
+                }
+            }
+            if (b->requires_grad) {
+                const Matrix& x = a->value;  // (r, k)
+                if (product_stays_on_calling_thread(x.cols(), g.cols(), x.rows())) {
+                    add_product_on_calling_thread<Eigen::ColMajor, Eigen::RowMajor>(b->grad, x.data(), x.cols(),
+                                                                                     g.data(), g.cols(), x.rows());
+                } else {
+                    b->grad.noalias() += x.transpose() * g;
+                }
+            }
             break;
         case OpKind::AddBias:
             // The bias row is broadcast over every sample, so it collects the column sums.

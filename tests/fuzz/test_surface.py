@@ -206,11 +206,11 @@ LAYER_SIZES = [-(2**31) - 1, -(2**31), -1, 0, 1, 2, 8, 46341, 2**31 - 1, 2**31]
 @given(st.sampled_from(LAYER_SIZES), st.sampled_from(LAYER_SIZES),
        st.one_of(st.sampled_from(SPECIAL_VALUES), st.floats()), st.integers(0, 3))
 def test_layers(inputs, outputs, alpha, nesting):
-    count_case("layers")
     # Shapes that fit but are large would really be allocated and drawn; those
     # are the memory tests' business.
-    assume(inputs < 0 or outputs < 0 or inputs * outputs <= 64 or inputs * outputs > 2**31 - 1
-           or max(inputs, outputs) >= 2**31)
+    assume(inputs < 0 or outputs < 0 or max(inputs, outputs) >= 2**31 or inputs * outputs > 2**31 - 1
+           or (inputs * outputs <= 64 and outputs <= 64))
+    count_case("layers")
     dense = quietly(vc.DenseLayer, inputs, outputs)
     if isinstance(dense, Exception):
         valid_int = all(-(2**31) <= v < 2**31 for v in (inputs, outputs))
