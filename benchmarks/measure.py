@@ -70,13 +70,14 @@ def predict_latency(config, systems, repeats, min_seconds):
 
 
 def run_training(args):
-    if args.threads == "1" and peers.torch is not None:
-        peers.torch.set_num_threads(1)
     systems = peers.available_systems()
+    torch = next((s.torch for s in systems if isinstance(s, peers.Torch)), None)
+    if args.threads == "1" and torch is not None:
+        torch.set_num_threads(1)
     configs = [peers.Config(c.name, c.sizes, c.batch_size, args.samples or c.samples) for c in peers.CONFIGS]
     result = {
         "threads": args.threads,
-        "torch_threads": peers.torch.get_num_threads() if peers.torch is not None else None,
+        "torch_threads": torch.get_num_threads() if torch is not None else None,
         "training": {c.name: training_rates(c, systems, args.rounds, args.min_seconds) for c in configs},
         "predict": predict_latency(configs[1], systems, args.rounds, args.min_seconds / 4),
     }
@@ -94,7 +95,7 @@ def run_training(args):
 def run_memory(args):
     """Growth of the peak resident size over one process's setup, during a fit."""
     config = next(c for c in peers.CONFIGS if c.name == args.config)
-    system = next(s for s in peers.available_systems() if s.name == args.system)
+    system = peers.SYSTEMS[args.system]()
     data = peers.make_dataset(config.sizes, args.samples or config.samples)
     system.build(config.sizes, config.batch_size)
     # Forget the high-water mark of the setup (Linux), so the baseline is what

@@ -7,16 +7,16 @@ reshuffles the samples every epoch. Each one exposes the same three calls:
 outside) and ``predict`` (class scores for a float32 matrix).
 """
 
+import importlib.util
 import math
 import warnings
 from dataclasses import dataclass
 
 import numpy as np
 
-try:
-    import torch
-except ImportError:  # the suite runs without it and says so
-    torch = None
+# The suite runs without PyTorch and says so. It is imported only by the
+# processes that measure it, so that the others' imports and memory stay their own.
+TORCH_INSTALLED = importlib.util.find_spec("torch") is not None
 
 SEED = 20240501
 LEARNING_RATE = 1e-3
@@ -100,7 +100,13 @@ class Engine:
 class Torch:
     name = "PyTorch"
 
+    def __init__(self):
+        import torch
+
+        self.torch = torch
+
     def build(self, sizes, batch_size):
+        torch = self.torch
         nn = torch.nn
         torch.manual_seed(SEED)
         self.batch_size = batch_size
@@ -114,6 +120,7 @@ class Torch:
         self.loss_fn = nn.CrossEntropyLoss()
 
     def fit(self, data, epochs):
+        torch = self.torch
         X = torch.from_numpy(data.X)
         labels = torch.from_numpy(data.labels)
         n = X.shape[0]
@@ -128,8 +135,8 @@ class Torch:
                 self.optimizer.step()
 
     def predict(self, X):
-        with torch.no_grad():
-            return self.model(torch.from_numpy(X)).numpy()
+        with self.torch.no_grad():
+            return self.model(self.torch.from_numpy(X)).numpy()
 
 
 class ScikitLearn:
@@ -226,9 +233,14 @@ class NumPy:
         return self.forward(X)[0]
 
 
+SYSTEM_NAMES = ("engine", "PyTorch", "scikit-learn", "NumPy")
+SYSTEMS = {"engine": Engine, "PyTorch": Torch, "scikit-learn": ScikitLearn, "NumPy": NumPy}
+
+
+def available_names():
+    """The systems this interpreter can run, the engine first."""
+    return [name for name in SYSTEM_NAMES if name != "PyTorch" or TORCH_INSTALLED]
+
+
 def available_systems():
-    """Instances of every system this interpreter can run, the engine first."""
-    systems = [Engine()]
-    if torch is not None:
-        systems.append(Torch())
-    return systems + [ScikitLearn(), NumPy()]
+    return [SYSTEMS[name]() for name in available_names()]

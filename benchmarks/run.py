@@ -10,6 +10,7 @@ a ratio above 1 favours the engine; for times and memory, a ratio below 1 does.
 """
 
 import argparse
+import importlib.metadata
 import json
 import os
 import platform
@@ -212,12 +213,12 @@ def main():
         memory = {"configs": [c.name for c in peers.CONFIGS], "args": []}
         import_repeats, sgemm_size, sgemm_repeats = 7, 1024, 10
 
-    systems = [s.name for s in peers.available_systems()]
-    if peers.torch is None:
+    systems = peers.available_names()
+    if not peers.TORCH_INSTALLED:
         print("PyTorch is not installed here: its columns are skipped.", file=sys.stderr)
     results = {
         "cpu": cpu_model(), "cores": os.cpu_count(), "python": platform.python_version(),
-        "torch": peers.torch.__version__ if peers.torch is not None else None,
+        "torch": importlib.metadata.version("torch") if peers.TORCH_INSTALLED else None,
         "training": {}, "predict": {},
         "sgemm_size": sgemm_size,
         "sgemm": {"NumPy": run_measure(["sgemm", "--size", str(sgemm_size), "--repeats", str(sgemm_repeats)],
