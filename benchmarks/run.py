@@ -205,11 +205,11 @@ def main():
     args = parser.parse_args()
     args.out.mkdir(parents=True, exist_ok=True)
     if args.smoke:
-        training = ["--rounds", "1", "--min-seconds", "0", "--samples", "256", "--widths", "16", "32"]
+        training, widths = ["--rounds", "1", "--min-seconds", "0", "--samples", "256"], ["16", "32"]
         memory = {"configs": ["a"], "args": ["--epochs", "1", "--samples", "256"]}
         import_repeats, sgemm_size, sgemm_repeats = 1, 128, 2
     else:
-        training = ["--rounds", "3", "--min-seconds", "1", "--widths", "32", "64", "128", "256", "512", "1024"]
+        training, widths = ["--rounds", "3", "--min-seconds", "1"], ["32", "64", "128", "256", "512", "1024"]
         memory = {"configs": [c.name for c in peers.CONFIGS], "args": []}
         import_repeats, sgemm_size, sgemm_repeats = 7, 1024, 10
 
@@ -227,7 +227,9 @@ def main():
     }
     for threads in ("1", "default"):
         print(f"training at {threads} thread(s) ...", file=sys.stderr, flush=True)
-        measured = run_measure(["training", "--threads", threads, *training], threads=threads)
+        # The plot is drawn at one thread, so only that run sweeps the widths.
+        sweep = ["--widths", *widths] if threads == "1" else []
+        measured = run_measure(["training", "--threads", threads, *training, *sweep], threads=threads)
         results["training"][threads] = measured["training"]
         results["predict"][threads] = measured["predict"]
         if threads == "1":

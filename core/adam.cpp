@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core/elementwise.h"
+
 namespace vornix::core {
 
 void Adam::set_parameters(const std::vector<Tensor*>& list) {
@@ -48,16 +50,17 @@ void Adam::step() {
         const float* __restrict grad = p->grad.data();
         float* __restrict m = m_[i].data();
         float* __restrict v = v_[i].data();
-        const Eigen::Index n = p->value.size();
-        for (Eigen::Index k = 0; k < n; ++k) {
-            const float g = grad[k];
-            m[k] = one_minus_beta1 * g + beta1 * m[k];
-            v[k] = (g * g) * one_minus_beta2 + beta2 * v[k];
-            const float m_hat = m[k] / c1;
-            const float v_hat = v[k] / c2;
-            const float root = static_cast<float>(std::sqrt(static_cast<double>(v_hat)));
-            value[k] = value[k] - (m_hat * lr) / (root + epsilon);
-        }
+        for_element_ranges(p->value.size(), [=](Eigen::Index begin, Eigen::Index end) {
+            for (Eigen::Index k = begin; k < end; ++k) {
+                const float g = grad[k];
+                m[k] = one_minus_beta1 * g + beta1 * m[k];
+                v[k] = (g * g) * one_minus_beta2 + beta2 * v[k];
+                const float m_hat = m[k] / c1;
+                const float v_hat = v[k] / c2;
+                const float root = static_cast<float>(std::sqrt(static_cast<double>(v_hat)));
+                value[k] = value[k] - (m_hat * lr) / (root + epsilon);
+            }
+        });
     }
 }
 

@@ -7,17 +7,21 @@ namespace {
 using Eigen::Index;
 
 // Eigen hands a blocked product to OpenMP workers once it has 50000
-// multiply-adds per thread. Below a few million multiply-adds in all, waking and
-// joining the workers costs more than they save: at 15 threads a 32x64x128
-// product ran at half its one-thread rate. Such products run Eigen's own kernel
-// on the calling thread instead. Vector and coefficient-wise products (one row,
-// one column, or tiny sizes) never go parallel in Eigen and keep its own paths.
-constexpr double min_parallel_product_work = 1 << 24;
+// multiply-adds per thread, and splits it over the rows of the (row-major)
+// result. Measured at 15 threads, that pays only when the product is large and
+// every thread gets a slab of rows: a 32x64x128 product ran at 0.6 times its
+// one-thread rate and a 64x784x256 one at 1.0, while 784x64x256 ran 6 times
+// faster. Products that fail either test run Eigen's own kernel on the calling
+// thread instead. Vector and coefficient-wise products (one row, one column, or
+// tiny sizes) never go parallel in Eigen and keep its own paths.
+constexpr double min_parallel_product_work = 1 << 21;
+constexpr Index min_parallel_rows_per_thread = 8;
 
 bool product_stays_on_calling_thread(Index rows, Index cols, Index depth) {
     const bool blocked = rows > 1 && cols > 1 && depth > 0 && rows + cols + depth >= EIGEN_GEMM_TO_COEFFBASED_THRESHOLD;
-    return blocked && static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(depth) <
-                          min_parallel_product_work;
+    if (!blocked) return false;
+    const double work = static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(depth);
+    return work < min_parallel_product_work || rows < min_parallel_rows_per_thread * Eigen::nbThreads();
 }
 
 // dst (rows x cols) += lhs (rows x depth) * rhs (depth x cols) with Eigen's

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/elementwise.h"
 #include "core/graph.h"
 #include "core/random.h"
 #include "layers/sequential.h"
@@ -21,7 +22,11 @@ std::string shape_text(Eigen::Index rows, Eigen::Index cols) {
 
 void clear_gradients(const std::vector<Tensor*>& params) {
     for (Tensor* p : params) {
-        if (p->requires_grad) p->grad.setZero();
+        if (!p->requires_grad) continue;
+        float* grad = p->grad.data();
+        for_element_ranges(p->grad.size(), [&](Eigen::Index begin, Eigen::Index end) {
+            std::fill(grad + begin, grad + end, 0.0f);
+        });
     }
 }
 

@@ -1,5 +1,7 @@
 #include "core/sgd.h"
 
+#include "core/elementwise.h"
+
 namespace vornix::core {
 
 void SGD::set_parameters(const std::vector<Tensor*>& list) {
@@ -10,7 +12,11 @@ void SGD::step() {
     const float lr = learning_rate;
     for (Tensor* p : params) {
         if (!p->requires_grad) continue;
-        p->value.array() = p->value.array() - p->grad.array() * lr;
+        float* value = p->value.data();
+        const float* grad = p->grad.data();
+        for_element_ranges(p->value.size(), [&](Eigen::Index begin, Eigen::Index end) {
+            for (Eigen::Index k = begin; k < end; ++k) value[k] = value[k] - grad[k] * lr;
+        });
     }
 }
 

@@ -60,8 +60,11 @@ agreement: venv311
 fuzz: $(VENV)/.installed $(VENV)/.fuzz-requirements
 	$(VPY) -m pytest -q -p no:cacheprovider tests/fuzz
 
-sanitize: sanitize-cpp sanitize-python fuzz-asan sanitize-thread
-	@bash tests/leaks/count_sanitizer_reports.sh $(SANITIZER_LOGS)
+# Every part runs even when an earlier one fails, so the count covers them all.
+sanitize:
+	@rm -rf $(SANITIZER_LOGS)
+	@status=0; $(MAKE) --no-print-directory -k sanitize-cpp sanitize-python fuzz-asan sanitize-thread || status=$$?; \
+		bash tests/leaks/count_sanitizer_reports.sh $(SANITIZER_LOGS) && exit $$status
 
 sanitize-cpp: $(VENV)/.requirements
 	@mkdir -p $(SANITIZER_LOGS)
@@ -78,18 +81,22 @@ fuzz-asan: $(ASAN_VENV)/.installed
 	@mkdir -p $(SANITIZER_LOGS)
 	LD_PRELOAD="$(ASAN_RUNTIMES)" $(ASAN_ENV) $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider tests/fuzz
 
-# libgomp is not built with TSan, so its barriers are invisible to it: with one
-# OpenMP thread the products run on the calling thread and every report is real.
+# libgomp is not built with TSan, so its barriers are invisible to it and every
+# parallel product would be reported: with one OpenMP thread the products run on
+# the calling thread. The interpreter's lock is seen through the pthread calls
+# TSan intercepts, so no suppression is needed.
 sanitize-thread: $(TSAN_VENV)/.installed
 	@mkdir -p $(SANITIZER_LOGS)
-	OMP_NUM_THREADS=1 LD_PRELOAD="$(TSAN_RUNTIME)" \
-		TSAN_OPTIONS=halt_on_error=1:log_path=$(CURDIR)/$(SANITIZER_LOGS)/tsan:suppressions=$(CURDIR)/tests/leaks/tsan.supp \
+	OMP_NUM_THREADS=1 LD_PRELOAD="$(TSAN_RUNTIME)" TSAN_OPTIONS=halt_on_error=1:log_path=$(CURDIR)/$(SANITIZER_LOGS)/tsan \
 		$(TSAN_VENV)/bin/python -m pytest -q -p no:cacheprovider tests/python/test_concurrency.py
 
 leaks: $(VENV)/.installed
 	bash tests/leaks/run_leaks.sh $(VPY)
 
+# Large products allocate their packing buffers per call, and how many depends
+# on the OpenMP team, so the engine is counted with the default team and with one thread.
 allocs: $(VENV)/.installed $(ALLOC_HOOKS)
 	LD_PRELOAD=$(CURDIR)/$(ALLOC_HOOKS) $(VPY) tools/alloc_hooks/count_fit_allocations.py
+	OMP_NUM_THREADS=1 LD_PRELOAD=$(CURDIR)/$(ALLOC_HOOKS) $(VPY) tools/alloc_hooks/count_fit_allocations.py
 	$(MAKE) --no-print-directory venv311
 	LD_PRELOAD=$(CURDIR)/$(ALLOC_HOOKS) .venv311/bin/python tools/alloc_hooks/count_fit_allocations.py --torch

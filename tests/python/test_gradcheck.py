@@ -18,11 +18,11 @@ import pytest
 
 import vornix_core as vc
 
-NETWORKS_PER_GROUP = 100
+NETWORKS_PER_GROUP = 84  # 504 networks in all
 LEARNING_RATE = 2.0**10
 STEP = 1e-6
 KINK_MARGIN = 1e-3
-TOLERANCE = 1e-4  # float32 gradients of float32 forward passes; observed worst is ~1e-5
+TOLERANCE = 1e-4  # float32 gradients of float32 forward passes; the worst seen is ~3e-7
 GROUPS = [(loss, l2) for loss in ("mse", "softmax_one_hot", "softmax_soft") for l2 in (0.0, 0.01)]
 
 

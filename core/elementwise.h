@@ -1,0 +1,32 @@
+#pragma once
+// Splitting an elementwise pass over OpenMP's threads.
+//
+// Each element of such a pass is computed on its own, so which thread computes
+// it changes no bit of the result. Passes over large tensors (the optimizer
+// steps and the gradient clearing of a 784x1024 layer) then run several times
+// faster at the runtime's default thread count; below the threshold, waking the
+// threads costs more than they save, and the pass runs on the calling thread.
+#include <algorithm>
+
+#include <Eigen/Core>
+
+namespace vornix::core {
+
+inline constexpr Eigen::Index min_parallel_elements = Eigen::Index(1) << 15;
+
+// Calls body(begin, end) on consecutive ranges that together cover [0, n), on
+// OpenMP's threads when n >= min_parallel_elements and otherwise once, on the
+// calling thread. body must not throw.
+template <class Body>
+void for_element_ranges(Eigen::Index n, const Body& body) {
+    if (n < min_parallel_elements) {
+        body(Eigen::Index(0), n);
+        return;
+    }
+    constexpr Eigen::Index block = 4096;  // 16 KiB of floats, a whole number of cache lines
+    const Eigen::Index blocks = (n + block - 1) / block;
+#pragma omp parallel for schedule(static)
+    for (Eigen::Index b = 0; b < blocks; ++b) body(b * block, std::min(n, (b + 1) * block));
+}
+
+}  // namespace vornix::core
