@@ -163,7 +163,10 @@ def markdown(results):
     lines = [
         f"Machine: {results['cpu']}, {results['cores']} logical cores; Python {results['python']}; "
         f"PyTorch {results['torch'] or 'not installed: its columns are skipped'}; "
-        f"default threads: engine and NumPy use the OpenMP/BLAS default, PyTorch {results['torch_threads']}.",
+        f"default threads: engine and NumPy use the OpenMP/BLAS default, PyTorch {results['torch_threads']}. "
+        f"Load average {results['load_before']:.1f} before the run and {results['load_after']:.1f} after: "
+        "at default threads every core is in use, so other work on the machine slows the multi-threaded "
+        "figures far more than the one-thread ones.",
         "",
         "Each ratio is the engine's figure over the peer's, in the same run "
         "(higher is better for samples/s, lower for times and memory). "
@@ -218,6 +221,7 @@ def main():
         print("PyTorch is not installed here: its columns are skipped.", file=sys.stderr)
     results = {
         "cpu": cpu_model(), "cores": os.cpu_count(), "python": platform.python_version(),
+        "load_before": os.getloadavg()[0],
         "torch": importlib.metadata.version("torch") if peers.TORCH_INSTALLED else None,
         "training": {}, "predict": {},
         "sgemm_size": sgemm_size,
@@ -244,6 +248,7 @@ def main():
         for config in memory["configs"]
     }
 
+    results["load_after"] = os.getloadavg()[0]
     text = markdown(results)
     (args.out / "results.md").write_text(text)
     (args.out / "results.json").write_text(json.dumps(results, indent=1))
