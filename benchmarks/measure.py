@@ -10,10 +10,10 @@ each subcommand here is one fresh interpreter writing its figures as JSON:
 """
 
 import argparse
+import ctypes
 import json
 import math
 import resource
-import statistics
 import sys
 import time
 
@@ -51,7 +51,7 @@ def training_rates(config, systems, rounds, min_seconds):
 
 
 def predict_latency(config, systems, repeats, min_seconds):
-    """Median seconds per predict call on one row, systems alternating per repeat."""
+    """Fastest mean seconds per predict call on one row over the repeats, systems alternating."""
     data = peers.make_dataset(config.sizes, 64)
     row = np.ascontiguousarray(data.X[:1])  # (1, inputs)
     calls = {}
@@ -66,7 +66,7 @@ def predict_latency(config, systems, repeats, min_seconds):
             count = calls[system.name]
             seconds = timed(lambda: [system.predict(row) for _ in range(count)])
             latencies[system.name].append(seconds / count)
-    return {name: statistics.median(values) for name, values in latencies.items()}
+    return {name: min(values) for name, values in latencies.items()}
 
 
 def run_training(args):
@@ -98,9 +98,11 @@ def run_memory(args):
     system = peers.SYSTEMS[args.system]()
     data = peers.make_dataset(config.sizes, args.samples or config.samples)
     system.build(config.sizes, config.batch_size)
-    # Forget the high-water mark of the setup (Linux), so the baseline is what
-    # the process holds now rather than a transient peak of loading.
+    # Hand memory that the setup freed back to the system, so that the fit
+    # cannot grow into it unseen, then forget the setup's high-water mark, so
+    # that the baseline is what the process holds now (both glibc/Linux only).
     try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
         with open("/proc/self/clear_refs", "w") as clear_refs:
             clear_refs.write("5")
     except OSError:

@@ -99,9 +99,9 @@ def table_rows(results):
     for threads in ("1", "default"):
         for config in peers.CONFIGS:
             rates = results["training"][threads][config.name]
-            medians = {name: statistics.median(values) for name, values in rates.items()}
+            best = {name: max(values) for name, values in rates.items()}
             rows.append((f"train ({config.name}) {config.label}, {threads} thread{'s' if threads != '1' else ''}",
-                         "samples/s", medians))
+                         "samples/s", best))
     for threads in ("1", "default"):
         rows.append((f"predict one row of (b), {threads} thread{'s' if threads != '1' else ''}", "µs",
                      results["predict"][threads]))
@@ -118,14 +118,14 @@ def efficiency_rows(results):
     for config in peers.CONFIGS:
         rates = results["training"]["1"][config.name]
         flops = config.training_flops_per_sample()
-        shares = {name: statistics.median(values) * flops / 1e9 / sgemm for name, values in rates.items()}
+        shares = {name: max(values) * flops / 1e9 / sgemm for name, values in rates.items()}
         rows.append((config, flops, shares))
     return sgemm, rows
 
 
 def targets(results):
     """Each target of the suite as (text, figure, met)."""
-    train = {t: {c: {n: statistics.median(v) for n, v in results["training"][t][c].items()}
+    train = {t: {c: {n: max(v) for n, v in results["training"][t][c].items()}
                  for c in results["training"][t]} for t in results["training"]}
     checks = []
 
@@ -170,8 +170,10 @@ def markdown(results):
         "",
         "Each ratio is the engine's figure over the peer's, in the same run "
         "(higher is better for samples/s, lower for times and memory). "
-        "Training figures are medians over alternating rounds of whole `fit` calls, "
-        "each at least a second long.",
+        f"Training figures are the best of {results['rounds']} alternating rounds of whole `fit` calls, "
+        f"each at least {results['min_seconds']:g} s long, and predict latencies the best of as many repeats: "
+        "the best is the figure least disturbed by the machine's other work. "
+        "Import times are medians of fresh interpreters.",
         "",
         "| figure | unit | " + " | ".join(systems) + " | " + " | ".join(f"engine / {p}" for p in PEER_NAMES) + " |",
         "|---|---|" + "---:|" * (len(systems) + len(PEER_NAMES)),
@@ -208,11 +210,13 @@ def main():
     args = parser.parse_args()
     args.out.mkdir(parents=True, exist_ok=True)
     if args.smoke:
-        training, widths = ["--rounds", "1", "--min-seconds", "0", "--samples", "256"], ["16", "32"]
+        rounds, min_seconds, widths = 1, 0, ["16", "32"]
+        training = ["--samples", "256"]
         memory = {"configs": ["a"], "args": ["--epochs", "1", "--samples", "256"]}
         import_repeats, sgemm_size, sgemm_repeats = 1, 128, 2
     else:
-        training, widths = ["--rounds", "3", "--min-seconds", "1"], ["32", "64", "128", "256", "512", "1024"]
+        rounds, min_seconds, widths = 3, 1, ["32", "64", "128", "256", "512", "1024"]
+        training = []
         memory = {"configs": [c.name for c in peers.CONFIGS], "args": []}
         import_repeats, sgemm_size, sgemm_repeats = 7, 1024, 10
 
@@ -221,7 +225,7 @@ def main():
         print("PyTorch is not installed here: its columns are skipped.", file=sys.stderr)
     results = {
         "cpu": cpu_model(), "cores": os.cpu_count(), "python": platform.python_version(),
-        "load_before": os.getloadavg()[0],
+        "load_before": os.getloadavg()[0], "rounds": rounds, "min_seconds": min_seconds,
         "torch": importlib.metadata.version("torch") if peers.TORCH_INSTALLED else None,
         "training": {}, "predict": {},
         "sgemm_size": sgemm_size,
@@ -233,7 +237,8 @@ def main():
         print(f"training at {threads} thread(s) ...", file=sys.stderr, flush=True)
         # The plot is drawn at one thread, so only that run sweeps the widths.
         sweep = ["--widths", *widths] if threads == "1" else []
-        measured = run_measure(["training", "--threads", threads, *training, *sweep], threads=threads)
+        measured = run_measure(["training", "--threads", threads, "--rounds", str(rounds),
+                                "--min-seconds", str(min_seconds), *training, *sweep], threads=threads)
         results["training"][threads] = measured["training"]
         results["predict"][threads] = measured["predict"]
         if threads == "1":

@@ -18,11 +18,17 @@ ALLOC_HOOKS := build/alloc_hooks/libvornix_alloc_hooks.so
 FUZZ_REQUIREMENTS := tests/fuzz/requirements.txt
 ASAN_RUNTIMES = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
 TSAN_RUNTIME = $(shell g++ -print-file-name=libtsan.so)
-# The interpreter is not instrumented, so its own allocations are not tracked:
-# leak checking would report CPython's arenas, not the engine.
-ASAN_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:log_path=$(CURDIR)/build/sanitizer-logs/asan \
-	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(CURDIR)/build/sanitizer-logs/ubsan
 SANITIZER_LOGS := build/sanitizer-logs
+# The interpreter is not instrumented, so its own allocations are not tracked:
+# leak checking would report CPython's arenas, not the engine. GCC's
+# UndefinedBehaviorSanitizer runtime ignores log_path and always writes to
+# standard error, so the checked runs keep their standard error in a log (and
+# pytest captures only Python's own streams, or a report would be lost with the
+# process it ends).
+ASAN_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:log_path=$(CURDIR)/$(SANITIZER_LOGS)/asan \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ASAN_PYTEST = set -o pipefail; LD_PRELOAD="$(ASAN_RUNTIMES)" $(ASAN_ENV) \
+	$(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider --capture=sys
 
 $(ALLOC_HOOKS): tools/alloc_hooks/alloc_hooks.c
 	@mkdir -p $(dir $@)
@@ -71,15 +77,16 @@ sanitize-cpp: $(VENV)/.requirements
 	flock build/.asan-cpp.lock cmake -S . -B build/asan-cpp -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DVORNIX_SANITIZE=address -DVORNIX_BUILD_MODULE=OFF -DVORNIX_BUILD_TESTS=ON > /dev/null
 	flock build/.asan-cpp.lock cmake --build build/asan-cpp -j $(JOBS)
-	$(ASAN_ENV) ctest --test-dir build/asan-cpp --output-on-failure -j $(JOBS)
+	set -o pipefail; $(ASAN_ENV) ctest --test-dir build/asan-cpp --output-on-failure -j $(JOBS) 2>&1 | \
+		tee $(SANITIZER_LOGS)/stderr-cpp.log
 
 sanitize-python: $(ASAN_VENV)/.installed $(ALLOC_HOOKS)
 	@mkdir -p $(SANITIZER_LOGS)
-	LD_PRELOAD="$(ASAN_RUNTIMES)" $(ASAN_ENV) $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider tests/python
+	$(ASAN_PYTEST) tests/python 2> >(tee $(SANITIZER_LOGS)/stderr-python.log >&2)
 
 fuzz-asan: $(ASAN_VENV)/.installed
 	@mkdir -p $(SANITIZER_LOGS)
-	LD_PRELOAD="$(ASAN_RUNTIMES)" $(ASAN_ENV) $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider tests/fuzz
+	$(ASAN_PYTEST) tests/fuzz 2> >(tee $(SANITIZER_LOGS)/stderr-fuzz.log >&2)
 
 # libgomp is not built with TSan, so its barriers are invisible to it and every
 # parallel product would be reported: with one OpenMP thread the products run on
