@@ -3,6 +3,7 @@
 #include <pybind11/eigen.h>
 
 #include "core/model.h"
+#include "module/matrix_argument.h"
 #include "module/registration.h"
 
 namespace py = pybind11;

@@ -83,6 +83,27 @@ def test_predict_converts_other_layouts_and_types(convert):
     np.testing.assert_array_equal(model.predict(given), model.predict(np.ascontiguousarray(given, np.float32)))
 
 
+def misaligned(a):
+    """A float32 C-contiguous copy of `a` whose data starts one byte past an aligned address."""
+    buffer = np.zeros(a.size * 4 + 1, np.uint8)
+    view = np.frombuffer(buffer.data, np.float32, a.size, offset=1).reshape(a.shape)
+    view[...] = a
+    return view
+
+
+@pytest.mark.parametrize("given", [
+    np.array([[2.5]], np.float32)[::-1, ::-1],  # one element, negative strides, still flagged C-contiguous
+    np.array([[-1.0, 0.5, 2.0, 3.0]], np.float32)[:, ::-1][:, ::-1][::-1],  # one row read backwards by rows
+    misaligned(X),
+], ids=["one-element-negative-strides", "one-row-negative-row-stride", "misaligned"])
+def test_predict_copies_arrays_it_cannot_view(given):
+    # NumPy flags these float32 arrays C-contiguous, yet they cannot be read
+    # through a plain view: they must be copied, not refused or misread.
+    model = vc.Model()
+    model.add(vc.DenseLayer(given.shape[1], 3))
+    np.testing.assert_array_equal(model.predict(given), model.predict(np.array(given, np.float32, order="C")))
+
+
 def test_predict_converts_integers_by_a_forced_cast():
     ints = np.arange(8, dtype=np.int64).reshape(2, 4)
     np.testing.assert_array_equal(vc.Model().predict(ints), ints.astype(np.float32))
