@@ -1,6 +1,6 @@
 # Reliability runs: sanitizers, fuzzing, leaks, allocation counts and the
-# PyTorch agreement. None of these is part of `make test`; each prints the
-# figures that docs/reliability.md quotes. See that file for what each measures.
+# PyTorch agreement. Of these only the agreement tests are part of `make test`;
+# each target prints the figures that docs/reliability.md quotes. See that file for what each measures.
 #
 #   make gradcheck   worst gradient-check error over the random networks
 #   make agreement   PyTorch agreement (in .venv311, where torch exists)
@@ -10,7 +10,7 @@
 #   make leaks       valgrind over 1,000 cycles, RSS growth 1,000 -> 10,000
 #   make allocs      heap allocations per fit as a + b*epochs + c*batches
 
-.PHONY: gradcheck agreement fuzz fuzz-asan sanitize sanitize-cpp sanitize-python sanitize-thread leaks allocs alloc-hooks
+.PHONY: test-torch-agreement gradcheck agreement fuzz fuzz-asan sanitize sanitize-cpp sanitize-python sanitize-thread leaks allocs alloc-hooks
 
 ASAN_VENV := .venv-asan
 TSAN_VENV := .venv-tsan
@@ -59,8 +59,14 @@ $(eval $(call sanitized_venv,$(TSAN_VENV),thread))
 gradcheck: $(VENV)/.installed
 	$(VPY) tests/python/test_gradcheck.py
 
-agreement: venv311
+# PyTorch's CPU build exists here only for CPython 3.11, so `make test` runs the
+# agreement tests there as well as (skipped) under 3.9.
+test: test-torch-agreement
+
+test-torch-agreement: venv311
 	.venv311/bin/python -m pytest -q -p no:cacheprovider tests/python/test_torch_agreement.py
+
+agreement: test-torch-agreement
 	.venv311/bin/python tests/python/test_torch_agreement.py
 
 fuzz: $(VENV)/.installed $(VENV)/.fuzz-requirements
