@@ -16,12 +16,14 @@
 
 namespace pybind11::detail {
 
+// pybind11's own loader for a read-only row-major float array reference does
+// the viewing and converting; the engine's matrix view is then mapped onto it.
+using RowMajorArrayRef = Eigen::Ref<const Eigen::Array<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
+
 template <>
-struct type_caster<vornix::core::MatrixView>
-    : type_caster<Eigen::Ref<const vornix::core::Matrix, 0, Eigen::Stride<Eigen::Dynamic, 1>>> {
+struct type_caster<vornix::core::MatrixView> : type_caster<RowMajorArrayRef> {
 private:
-    using Base = type_caster<Eigen::Ref<const vornix::core::Matrix, 0, Eigen::Stride<Eigen::Dynamic, 1>>>;
-    using BaseRef = Eigen::Ref<const vornix::core::Matrix, 0, Eigen::Stride<Eigen::Dynamic, 1>>;
+    using Base = type_caster<RowMajorArrayRef>;
 
     static bool readable_in_place(const array& a) {
         if (reinterpret_cast<std::uintptr_t>(a.data()) % alignof(float) != 0) return false;
@@ -43,7 +45,9 @@ public:
             return false;
         }
         // Same data, rows, columns and row stride: a view, not a copy.
-        view.reset(new vornix::core::MatrixView(static_cast<BaseRef&>(*this)));
+        const RowMajorArrayRef& loaded = *this;
+        view.reset(new vornix::core::MatrixView(Eigen::Map<const vornix::core::Matrix, 0, Eigen::OuterStride<>>(
+            loaded.data(), loaded.rows(), loaded.cols(), Eigen::OuterStride<>(loaded.outerStride()))));
         return true;
     }
 

@@ -228,3 +228,22 @@ def test_shared_optimizer_steps_the_list_of_the_model_that_handed_it_over_last()
     first.fit(X, Y, 1, verbose=False)
     with pytest.raises(RuntimeError, match=bound):
         second.fit(X, Y, 1, verbose=False)
+
+
+def test_float32_c_contiguous_input_is_viewed_not_copied():
+    # NumPy reports its buffers to tracemalloc, so a conversion copy of X would show.
+    import tracemalloc
+
+    model = vc.Model()
+    model.add(vc.DenseLayer(500, 1))
+    given = np.ones((2000, 500), np.float32)
+
+    def peak_numpy_bytes(array):
+        tracemalloc.start()
+        model.predict(array)
+        peak = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
+        return peak
+
+    assert peak_numpy_bytes(given) < given.nbytes // 10
+    assert peak_numpy_bytes(np.asfortranarray(given)) >= given.nbytes
