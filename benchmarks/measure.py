@@ -92,6 +92,20 @@ def run_training(args):
     return result
 
 
+def peak_resident_kib():
+    """The process's peak resident size. Linux's VmHWM is that of the running
+    program alone; ru_maxrss, the fallback elsewhere, also counts the parent
+    that forked this process, as it was before the exec."""
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
 def run_memory(args):
     """Growth of the peak resident size over one process's setup, during a fit."""
     config = next(c for c in peers.CONFIGS if c.name == args.config)
@@ -107,9 +121,9 @@ def run_memory(args):
             clear_refs.write("5")
     except OSError:
         pass
-    baseline_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    baseline_kib = peak_resident_kib()
     system.fit(data, args.epochs)
-    peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    peak_kib = peak_resident_kib()
     return {"system": system.name, "config": config.name, "fit_peak_mib": (peak_kib - baseline_kib) / 1024}
 
 

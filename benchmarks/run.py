@@ -1,8 +1,8 @@
 """Runs the benchmark suite and writes results.md and throughput.png.
 
-    python benchmarks/run.py            the full suite (a few minutes)
-    python benchmarks/run.py --smoke    every configuration once, nothing timed
-                                        for long, results under build/bench-smoke
+    python benchmarks/run.py                                 the full suite (about ten minutes)
+    python benchmarks/run.py --smoke --out build/bench-smoke every configuration and figure
+                                                             once on tiny data, nothing timed for long
 
 Absolute figures drift on a shared machine, so the table reports ratios taken
 within one run: the engine's figure over each peer's. For samples per second

@@ -15,11 +15,12 @@ namespace vornix::core {
 inline constexpr Eigen::Index min_parallel_elements = Eigen::Index(1) << 15;
 
 // Calls body(begin, end) on consecutive ranges that together cover [0, n), on
-// OpenMP's threads when n >= min_parallel_elements and otherwise once, on the
-// calling thread. body must not throw.
+// OpenMP's threads when n >= min_parallel_elements and more than one thread is
+// available, and otherwise once, on the calling thread (an OpenMP region of one
+// thread would still allocate its team). body must not throw.
 template <class Body>
 void for_element_ranges(Eigen::Index n, const Body& body) {
-    if (n < min_parallel_elements) {
+    if (n < min_parallel_elements || Eigen::nbThreads() == 1) {
         body(Eigen::Index(0), n);
         return;
     }

@@ -25,6 +25,14 @@ namespace vornix::core {
 
 enum class OpKind : std::int32_t { MatMul = 0, AddBias = 1, Relu = 2, LeakyRelu = 3 };
 
+// Where Eigen's blocked product packs its operands when it runs on the calling
+// thread. Eigen would allocate this space for every product larger than its
+// stack limit; a Graph keeps it between products, so it only grows.
+struct PackingSpace {
+    std::vector<float, Eigen::aligned_allocator<float>> lhs;
+    std::vector<float, Eigen::aligned_allocator<float>> rhs;
+};
+
 // One recorded operation. The pointers do not own: they point into the arena of
 // the Graph holding the entry, or at parameter tensors owned by layers.
 struct TapeEntry {
@@ -35,8 +43,8 @@ struct TapeEntry {
     float alpha;  // LeakyRelu's slope for non-positive inputs; 0 otherwise
 
     // Adds this entry's contributions into the grads of the inputs that require
-    // them; out->grad is only read.
-    void backward() const;
+    // them; out->grad is only read. Products pack their operands in `packing`.
+    void backward(PackingSpace& packing) const;
 };
 
 class Graph {
@@ -80,6 +88,7 @@ private:
     std::deque<Tensor> tensors_;  // never moves a tensor once appended
     std::size_t used_ = 0;
     std::vector<TapeEntry> tape_;
+    PackingSpace packing_;
     bool grad_enabled_;
 };
 

@@ -6,9 +6,13 @@
 # Each stage leaves a stamp holding a hash of its inputs, so a second run with
 # nothing changed returns at once, and an edit to an engine source rebuilds.
 # When torch cannot be installed the environment is made without it, and the
-# stamp remembers that until the requirements change.
+# stamp remembers that until the requirements change. One lock covers the whole
+# run, so concurrent callers wait for each other instead of sharing a half-made venv.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mkdir -p build
+exec 9> build/.install311.lock
+flock 9
 
 VENV=.venv311
 VPY=$VENV/bin/python
@@ -38,7 +42,6 @@ fi
 sources_hash=$(cat core/*.h core/*.cpp layers/*.h layers/*.cpp module/*.h module/*.cpp \
   CMakeLists.txt pyproject.toml "$VENV/.requirements" | sha1sum | cut -d' ' -f1)
 if [ "$(cat $VENV/.installed 2>/dev/null)" != "$sources_hash" ]; then
-  mkdir -p build
-  flock build/.install311.lock $VPY -m pip install -q --no-build-isolation --no-deps .
+  $VPY -m pip install -q --no-build-isolation --no-deps .
   echo "$sources_hash" > $VENV/.installed
 fi
