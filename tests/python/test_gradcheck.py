@@ -32,18 +32,18 @@ def random_network(rng, loss):
     widths = rng.integers(1, 33, size=depth + 1)
     if loss != "mse":
         widths[-1] = max(widths[-1], 2)  # one class has a softmax of 1 and no gradient
-    spec = []
+    architecture = []
     for i in range(depth):
-        spec.append(("dense", int(widths[i]), int(widths[i + 1])))
+        architecture.append(("dense", int(widths[i]), int(widths[i + 1])))
         if i < depth - 1 or rng.random() < 0.25:
-            spec.append(("relu",) if rng.random() < 0.5 else ("leaky", float(np.float32(rng.uniform(0.01, 0.5)))))
-    return spec
+            architecture.append(("relu",) if rng.random() < 0.5 else ("leaky", float(np.float32(rng.uniform(0.01, 0.5)))))
+    return architecture
 
 
-def build_layers(spec, seed):
+def build_layers(architecture, seed):
     vc.set_seed(seed)
     layers = []
-    for kind, *args in spec:
+    for kind, *args in architecture:
         if kind == "dense":
             layers.append(vc.DenseLayer(*args))
         elif kind == "relu":
@@ -59,10 +59,10 @@ def activate(spec_entry, z):
     return np.maximum(z, spec_entry[1] * z)  # the slopes drawn are below 1
 
 
-def preactivations(spec, params, x):
+def preactivations(architecture, params, x):
     """Every activation's float64 input for the batch x, in order."""
     found, a, p = [], x, iter(params)
-    for entry in spec:
+    for entry in architecture:
         if entry[0] == "dense":
             w, b = next(p), next(p)
             a = a @ w + b
@@ -82,14 +82,14 @@ def batch_loss(loss, output, target):
     return -(target * log_softmax).sum(axis=(-2, -1)) / n
 
 
-def finite_difference_gradient(spec, params, x, target, loss, l2):
+def finite_difference_gradient(architecture, params, x, target, loss, l2):
     """Central differences of every parameter, all perturbations of one layer at once.
 
     Perturbing W[i, j] of a dense layer moves column j of its output by
     +-STEP * input[:, i]; perturbing b[j] moves it by +-STEP. The rest of the
     network then runs on a stack of perturbed outputs.
     """
-    dense_positions = [i for i, entry in enumerate(spec) if entry[0] == "dense"]
+    dense_positions = [i for i, entry in enumerate(architecture) if entry[0] == "dense"]
     grads, a = [], x
     for layer, position in enumerate(dense_positions):
         w, b = params[2 * layer], params[2 * layer + 1]
@@ -103,7 +103,7 @@ def finite_difference_gradient(spec, params, x, target, loss, l2):
             out = np.repeat(z[None], len(targets), axis=0)  # (k*c + c, n, c)
             out[perturbations, :, targets] += sign * STEP * columns
             p = 2 * layer + 2
-            for entry in spec[position + 1 :]:
+            for entry in architecture[position + 1 :]:
                 if entry[0] == "dense":
                     w_next, b_next = params[p], params[p + 1]
                     out = (out.reshape(-1, w_next.shape[0]) @ w_next).reshape(out.shape[:2] + (-1,)) + b_next
@@ -115,24 +115,24 @@ def finite_difference_gradient(spec, params, x, target, loss, l2):
         grads.append(derivative[: k * c].reshape(k, c) + l2 * w)
         grads.append(derivative[k * c :].reshape(1, c) + l2 * b)
         a = z
-        for entry in spec[position + 1 :]:
+        for entry in architecture[position + 1 :]:
             if entry[0] == "dense":
                 break
             a = activate(entry, a)
     return grads
 
 
-def draw_inputs(rng, spec, params, n):
+def draw_inputs(rng, architecture, params, n):
     """A float32 batch none of whose pre-activations sits near a kink, or None.
 
     Rows near a kink are drawn again; a unit whose inputs are all zero for
     every row (a dead ReLU feeding it) never moves, and such a network is
     given up on.
     """
-    k = spec[0][1]
+    k = architecture[0][1]
     x = rng.standard_normal((n, k)).astype(np.float32)
     for _ in range(100):
-        found, _ = preactivations(spec, params, x.astype(np.float64))
+        found, _ = preactivations(architecture, params, x.astype(np.float64))
         near_kink = np.zeros(n, dtype=bool)
         for z in found:
             near_kink |= (np.abs(z) < KINK_MARGIN).any(axis=1)
@@ -153,8 +153,8 @@ def draw_targets(rng, loss, n, t):
 def check_network(seed, loss, l2):
     """Normwise relative error of one random network's engine gradient."""
     rng = np.random.default_rng(seed)
-    spec = random_network(rng, loss)
-    layers = build_layers(spec, seed)
+    architecture = random_network(rng, loss)
+    layers = build_layers(architecture, seed)
     dense = [layer for layer in layers if isinstance(layer, vc.DenseLayer)]
     model = vc.Model()
     for layer in layers:
@@ -165,18 +165,18 @@ def check_network(seed, loss, l2):
     # Biases start at zero, which puts every unit fed only by dead ReLUs exactly
     # on a kink; one small step on unrelated data moves them off it.
     model.compile(vc.SGD(0.1), engine_loss)
-    warm_up = rng.standard_normal((8, spec[0][1])).astype(np.float32)
+    warm_up = rng.standard_normal((8, architecture[0][1])).astype(np.float32)
     model.fit(warm_up, draw_targets(rng, loss, 8, outputs), epochs=1, batch_size=8, verbose=False)
 
     params32 = [p for layer in dense for p in (layer.get_weights(), layer.get_bias())]
     params = [p.astype(np.float64) for p in params32]
     n = int(rng.integers(1, 65))
-    x = draw_inputs(rng, spec, params, n)
+    x = draw_inputs(rng, architecture, params, n)
     if x is None:
         return None
     y = draw_targets(rng, loss, n, outputs)
     # The forward pass differentiated below is the engine's own.
-    _, reference_output = preactivations(spec, params, x.astype(np.float64))
+    _, reference_output = preactivations(architecture, params, x.astype(np.float64))
     np.testing.assert_allclose(model.predict(x), reference_output, rtol=1e-4, atol=1e-5)
 
     model.compile(vc.SGD(LEARNING_RATE), engine_loss, vc.L2Regularizer(l2) if l2 else None)
@@ -185,15 +185,15 @@ def check_network(seed, loss, l2):
     engine = np.concatenate([((p0.astype(np.float64) - p1) / LEARNING_RATE).ravel()
                              for p0, p1 in zip(params32, stepped)])
     numeric = np.concatenate([g.ravel() for g in
-                              finite_difference_gradient(spec, params, x.astype(np.float64),
+                              finite_difference_gradient(architecture, params, x.astype(np.float64),
                                                          y.astype(np.float64), loss, l2)])
     scale = np.linalg.norm(numeric)
     error = np.linalg.norm(engine - numeric) / scale if scale > 0 else np.linalg.norm(engine)
-    return error, spec, n
+    return error, architecture, n
 
 
 def worst_of_group(loss, l2, group_index):
-    """(error, spec, batch, seed) of the worst of NETWORKS_PER_GROUP networks."""
+    """(error, architecture, batch, seed) of the worst of NETWORKS_PER_GROUP networks."""
     results, seed = [], 10_000 * group_index
     while len(results) < NETWORKS_PER_GROUP:
         result = check_network(seed, loss, l2)
@@ -205,12 +205,12 @@ def worst_of_group(loss, l2, group_index):
 
 @pytest.mark.parametrize("loss, l2", GROUPS)
 def test_engine_gradients_match_finite_differences(loss, l2):
-    error, spec, n, seed = worst_of_group(loss, l2, GROUPS.index((loss, l2)))
-    assert error < TOLERANCE, f"seed {seed}: {spec}, batch {n}: normwise relative error {error:.3g}"
+    error, architecture, n, seed = worst_of_group(loss, l2, GROUPS.index((loss, l2)))
+    assert error < TOLERANCE, f"seed {seed}: {architecture}, batch {n}: normwise relative error {error:.3g}"
 
 
 if __name__ == "__main__":
     results = [worst_of_group(loss, l2, i) for i, (loss, l2) in enumerate(GROUPS)]
-    error, spec, n, seed = max(results, key=lambda r: r[0])
+    error, architecture, n, seed = max(results, key=lambda r: r[0])
     print(f"gradient check: {NETWORKS_PER_GROUP * len(GROUPS)} networks, "
-          f"worst normwise relative error {error:.3g} (seed {seed}, batch {n}, {spec})")
+          f"worst normwise relative error {error:.3g} (seed {seed}, batch {n}, {architecture})")

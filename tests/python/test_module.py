@@ -160,9 +160,9 @@ LOAD_BY_PATH = """
 import importlib.machinery, importlib.util, json, sys
 path = sys.argv[1]
 loader = importlib.machinery.ExtensionFileLoader("vornix_core", path)
-spec = importlib.util.spec_from_file_location("vornix_core", path, loader=loader)
+module_spec = importlib.util.spec_from_file_location("vornix_core", path, loader=loader)
 try:
-    module = importlib.util.module_from_spec(spec)
+    module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
     outcome = {"doc": module.__doc__}
 except ImportError as error:
