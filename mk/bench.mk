@@ -18,4 +18,13 @@ bench: venv311
 bench-smoke: venv311
 	.venv311/bin/python benchmarks/run.py --smoke --out build/bench-smoke
 
+# `make test` runs the smoke pass (and, in reliability.mk, the PyTorch agreement
+# tests) only where a CPython 3.11 exists to hold PyTorch's CPU build.
+PYTHON311 ?= $(shell PYENV_VERSION=3.11.7 pyenv which python 2>/dev/null || command -v python3.11)
+export PYTHON311
+ifneq ($(PYTHON311),)
 test: bench-smoke
+else
+test:
+	@echo "CPython 3.11 not found: the benchmark smoke run and the PyTorch agreement tests are skipped (set PYTHON311 to run them)."
+endif

@@ -61,7 +61,9 @@ gradcheck: $(VENV)/.installed
 
 # PyTorch's CPU build exists here only for CPython 3.11, so `make test` runs the
 # agreement tests there as well as (skipped) under 3.9.
+ifneq ($(PYTHON311),)
 test: test-torch-agreement
+endif
 
 test-torch-agreement: venv311
 	.venv311/bin/python -m pytest -q -p no:cacheprovider tests/python/test_torch_agreement.py
