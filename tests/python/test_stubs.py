@@ -14,7 +14,11 @@ import sys
 from pathlib import Path
 
 import pytest
-import tomli
+
+try:
+    import tomllib
+except ImportError:  # before CPython 3.11
+    import tomli as tomllib
 
 import vornix_core
 
@@ -195,5 +199,5 @@ def test_module_attributes_are_the_stub_names() -> None:
 
 def test_distribution_version_is_the_pyproject_version() -> None:
     with open(SOURCE_ROOT / "pyproject.toml", "rb") as pyproject:
-        declared = tomli.load(pyproject)["project"]["version"]
+        declared = tomllib.load(pyproject)["project"]["version"]
     assert importlib.metadata.version("vornix_core") == declared
