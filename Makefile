@@ -8,7 +8,7 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
-ENGINE_SOURCES := $(wildcard core/*.h core/*.cpp layers/*.h layers/*.cpp module/*.h module/*.cpp) CMakeLists.txt pyproject.toml
+ENGINE_SOURCES := $(wildcard core/*.h core/*.cpp layers/*.h layers/*.cpp module/*.h module/*.cpp module/*.map) CMakeLists.txt pyproject.toml
 CPP_TEST_SOURCES := $(wildcard tests/cpp/*.cpp tests/cpp/*.h) tests/cpp/CMakeLists.txt
 CPP_BUILD := build/cpp-tests
 JOBS ?= $(shell nproc)

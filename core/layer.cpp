@@ -4,10 +4,11 @@
 
 namespace vornix::core {
 
-const std::vector<std::shared_ptr<Layer>>& Layer::children() const {
-    static const std::vector<std::shared_ptr<Layer>> none;
-    return none;
+namespace {
+const std::vector<std::shared_ptr<Layer>> no_children;
 }
+
+const std::vector<std::shared_ptr<Layer>>& Layer::children() const { return no_children; }
 
 bool Layer::contains(const Layer* other) {
     return !walk_layers(*this, [other](const Layer& layer) { return &layer != other; });

@@ -2,14 +2,11 @@
 
 namespace vornix::core {
 
-std::vector<Layer*> mark_layers(CallMarks& marks, Layer& root, CallGate::Mode mode) {
-    std::vector<Layer*> leaves;
+void mark_layers_below(CallMarks& marks, Layer& root, CallGate::Mode mode) {
     walk_layers(root, [&](Layer& layer) {
-        marks.take(layer.gate(), mode, "a", layer.kind(), " it uses");
-        if (layer.children().empty()) leaves.push_back(&layer);
+        if (&layer != &root) marks.take(layer.gate(), mode, "a", layer.kind(), " it uses");
         return true;
     });
-    return leaves;
 }
 
 std::vector<Layer*> leaf_layers(Layer& root) {
@@ -19,6 +16,16 @@ std::vector<Layer*> leaf_layers(Layer& root) {
         return true;
     });
     return leaves;
+}
+
+Tensor* forward_through(Layer& root, Graph& graph, Tensor* input) {
+    Tensor* x = input;
+    // The root is a container; a childless one among its leaves passes its input on.
+    walk_layers(root, [&](Layer& layer) {
+        if (&layer != &root && layer.children().empty()) x = layer.forward(graph, x);
+        return true;
+    });
+    return x;
 }
 
 }  // namespace vornix::core

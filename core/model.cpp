@@ -31,8 +31,8 @@ void clear_gradients(const std::vector<Tensor*>& params) {
     }
 }
 
-// The output of a forward pass through a tree whose leaves are `leaves`.
-Tensor* forward_through(const std::vector<Layer*>& leaves, Graph& graph, Tensor* input) {
+// The output of a forward pass through the leaves of a tree.
+Tensor* apply_leaves(const std::vector<Layer*>& leaves, Graph& graph, Tensor* input) {
     Tensor* x = input;
     for (Layer* leaf : leaves) x = leaf->forward(graph, x);
     return x;
@@ -46,8 +46,7 @@ Model::Model() : root_(std::make_shared<layers::Sequential>()) {}
 
 void Model::add(std::shared_ptr<Layer> layer) {
     CallMarks marks("add");
-    marks.take_model(gate_, Mode::exclusive);
-    marks.take(root_->gate(), Mode::exclusive, "a", root_->kind(), " it uses");
+    marks.take_model(root_->gate(), Mode::exclusive);
     if (optimizer_) marks.take(optimizer_->gate(), Mode::exclusive, "the", optimizer_->kind(), " optimizer it uses");
     if (!layer) throw std::invalid_argument("Model.add expects a layer, got None.");
     // Whatever can fail comes first and changes nothing; the commit cannot fail:
@@ -68,8 +67,7 @@ void Model::add(std::shared_ptr<Layer> layer) {
 void Model::compile(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> loss_fn,
                     std::shared_ptr<Regularizer> regularizer) {
     CallMarks marks("compile");
-    marks.take_model(gate_, Mode::exclusive);
-    marks.take(root_->gate(), Mode::exclusive, "a", root_->kind(), " it uses");
+    marks.take_model(root_->gate(), Mode::exclusive);
     if (!optimizer || !loss_fn) throw std::invalid_argument("Optimizer and loss function must be provided.");
     // The optimizer the model had is only let go of, so it is not marked: a fit
     // of another model may go on using it.
@@ -84,12 +82,12 @@ void Model::compile(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> 
 
 Matrix Model::predict(const MatrixView& X) {
     CallMarks marks("predict");
-    marks.take_model(gate_, Mode::shared);
-    const std::vector<Layer*> leaves = mark_layers(marks, *root_, Mode::shared);
+    marks.take_model(root_->gate(), Mode::shared);
+    mark_layers_below(marks, *root_, Mode::shared);
     Graph graph(false);
     Tensor* input = graph.new_tensor(X.rows(), X.cols(), false);  // (n, d)
     input->value = X;
-    const Tensor* output = forward_through(leaves, graph, input);  // (n, outputs)
+    const Tensor* output = forward_through(*root_, graph, input);  // (n, outputs)
     return output->value;
 }
 
@@ -99,7 +97,7 @@ void Model::check_fits_network(const std::vector<Layer*>& leaves, const MatrixVi
     // or generator state.
     Graph graph(false);
     Tensor* input = graph.new_tensor(0, X.cols(), false);
-    const Tensor* output = forward_through(leaves, graph, input);
+    const Tensor* output = apply_leaves(leaves, graph, input);
     if (output->value.cols() != y.cols()) {
         throw std::invalid_argument("Model output has " + std::to_string(output->value.cols()) +
                                     " columns for X of shape " + shape_text(X.rows(), X.cols()) +
@@ -110,10 +108,12 @@ void Model::check_fits_network(const std::vector<Layer*>& leaves, const MatrixVi
 void Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, std::int32_t batch_size, float tol,
                 std::int32_t n_iter_no_change, bool verbose) {
     CallMarks marks("fit");
-    marks.take_model(gate_, Mode::exclusive);
+    marks.take_model(root_->gate(), Mode::exclusive);
     if (!loss_ || !optimizer_) throw std::runtime_error("Model must be compiled before fitting.");
     marks.take(optimizer_->gate(), Mode::exclusive, "the", optimizer_->kind(), " optimizer it uses");
-    const std::vector<Layer*> leaves = mark_layers(marks, *root_, Mode::exclusive);
+    mark_layers_below(marks, *root_, Mode::exclusive);
+    // The marks keep the tree as it is for the whole fit.
+    const std::vector<Layer*> leaves = leaf_layers(*root_);
     if (X.rows() != y.rows()) throw std::invalid_argument("Number of samples in X and y must match.");
     if (batch_size < 1) {
         throw std::invalid_argument("batch_size must be at least 1, got " + std::to_string(batch_size) + ".");
@@ -166,7 +166,7 @@ void Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, s
             Tensor* target = graph.new_tensor(rows, y.cols(), false);
             target->value = shuffled_y.middleRows(start, rows);
 
-            Tensor* prediction = forward_through(leaves, graph, input);
+            Tensor* prediction = apply_leaves(leaves, graph, input);
             loss_sum = loss_sum + loss_->compute(prediction, target);
             ++batches;
             graph.backward();

@@ -3,7 +3,6 @@
 #include <memory>
 #include <vector>
 
-#include "core/call_gate.h"
 #include "core/layer.h"
 #include "core/loss.h"
 #include "core/matrix.h"
@@ -23,8 +22,9 @@ namespace vornix::core {
 // Overlapping calls from several threads (fit and predict release the GIL) are
 // refused rather than raced. Every call marks the objects it uses (CallMarks):
 // predict marks the model and every layer of its tree shared; fit marks them
-// exclusive, and its optimizer too; add and compile mark the model, its root
-// and the optimizer they hand a list to exclusive. So predicts may overlap each
+// exclusive, and its optimizer too; add and compile mark the model and the
+// optimizer they hand a list to exclusive. The root is never handed out, so
+// only this model's calls reach it, and its mark is the model's. So predicts may overlap each
 // other, also on models sharing layers, while fit, add and compile overlap
 // nothing that uses what they use. A refused call throws std::runtime_error at
 // once and changes nothing.
@@ -67,7 +67,6 @@ private:
     std::shared_ptr<Loss> loss_;
     std::shared_ptr<Regularizer> regularizer_;
     std::vector<Tensor*> params_;
-    CallGate gate_;
 };
 
 }  // namespace vornix::core

@@ -48,20 +48,18 @@ void Sequential::append(std::shared_ptr<core::Layer> layer) {
 void Sequential::reserve(std::size_t count) { layers_.reserve(count); }
 
 core::Tensor* Sequential::forward(core::Graph& graph, core::Tensor* input) {
-    core::Tensor* x = input;
-    for (core::Layer* leaf : core::leaf_layers(*this)) {
-        if (leaf != this) x = leaf->forward(graph, x);
-    }
-    return x;
+    return core::forward_through(*this, graph, input);
 }
 
 std::vector<core::Tensor*> Sequential::parameters() {
     std::vector<core::Tensor*> result;
-    for (core::Layer* leaf : core::leaf_layers(*this)) {
-        if (leaf == this) continue;
-        const std::vector<core::Tensor*> own = leaf->parameters();
-        result.insert(result.end(), own.begin(), own.end());
-    }
+    core::walk_layers(*this, [&](core::Layer& layer) {
+        if (&layer != this && layer.children().empty()) {
+            const std::vector<core::Tensor*> own = layer.parameters();
+            result.insert(result.end(), own.begin(), own.end());
+        }
+        return true;
+    });
     return result;
 }
 

@@ -215,13 +215,19 @@ INSTANTIATE_TEST_SUITE_P(Sizes, GlorotLimit,
                                            GlorotCase{1 << 30, (1 << 30) - 1}, GlorotCase{INT_MAX, 1},
                                            GlorotCase{1, INT_MAX}, GlorotCase{INT_MAX, INT_MAX}));
 
+// Holds the marks a model's call takes on a tree it runs through.
+void marks_of_a_call_on(core::CallMarks& marks, Sequential& root, core::CallGate::Mode mode) {
+    marks.take(root.gate(), mode, "a", root.kind(), " it uses");
+    core::mark_layers_below(marks, root, mode);
+}
+
 TEST(CallGates, AddAndGetWeightsAreRefusedWhileAnotherCallUsesTheirLayer) {
     auto container = std::make_shared<Sequential>();
     auto dense = std::make_shared<DenseLayer>(2, 3);
     container->add(dense);
     {
         core::CallMarks predict("predict");
-        core::mark_layers(predict, *container, core::CallGate::Mode::shared);
+        marks_of_a_call_on(predict, *container, core::CallGate::Mode::shared);
         try {
             container->add(std::make_shared<ReLULayer>());
             FAIL() << "add overlapped a predict";
@@ -232,7 +238,7 @@ TEST(CallGates, AddAndGetWeightsAreRefusedWhileAnotherCallUsesTheirLayer) {
     }
     {
         core::CallMarks fit("fit");
-        core::mark_layers(fit, *container, core::CallGate::Mode::exclusive);
+        marks_of_a_call_on(fit, *container, core::CallGate::Mode::exclusive);
         try {
             dense->get_bias();
             FAIL() << "get_bias overlapped a fit";
