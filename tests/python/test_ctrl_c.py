@@ -43,9 +43,12 @@ SCENES = {
         at_boundary = []
 
         def record_and_raise(signum, frame):
-            # Python handlers run while fit waits at a boundary: what they see is
-            # what the fit leaves behind.
-            at_boundary.append([first.get_weights(), first.get_bias(), second.get_weights()])
+            # Python handlers run while the fit waits at a boundary, still holding
+            # its layers: reading one there is refused like any overlapping call.
+            try:
+                first.get_weights()
+            except RuntimeError as refusal:
+                at_boundary.append(str(refusal))
             raise KeyboardInterrupt
 
         signal.signal(signal.SIGINT, record_and_raise)
@@ -56,8 +59,7 @@ SCENES = {
         except KeyboardInterrupt:
             pass
         after = [first.get_weights(), first.get_bias(), second.get_weights()]
-        assert len(at_boundary) == 1
-        assert all(np.array_equal(a, b) for a, b in zip(at_boundary[0], after))
+        assert at_boundary == ["get_weights refused: this DenseLayer is in use by another call in another thread."]
         assert all(np.isfinite(a).all() for a in after)
         assert signal.getsignal(signal.SIGINT) is record_and_raise
         assert c_level_sigint_handler() == c_handler_before
@@ -80,11 +82,20 @@ SCENES = {
     """,
     "handler-that-does-not-raise-lets-fit-go-on": """
         calls = []
-        signal.signal(signal.SIGINT, lambda signum, frame: calls.append(first.get_weights()))
+
+        def record(signum, frame):
+            # Refused while the fit holds the layer: proof that it ran mid-fit.
+            try:
+                first.get_weights()
+            except RuntimeError:
+                calls.append("mid-fit")
+
+        signal.signal(signal.SIGINT, record)
+        before = first.get_weights()
         threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT)).start()
         model.fit(X, y, 1000, batch_size=256, tol=-np.inf, verbose=False)  # a second or two
-        assert len(calls) == 1
-        assert not np.array_equal(calls[0], first.get_weights())  # it ran mid-fit, and the fit went on
+        assert calls == ["mid-fit"]
+        assert not np.array_equal(before, first.get_weights())  # and the fit went on
     """,
     "ignored-sigint-stays-ignored": """
         signal.signal(signal.SIGINT, signal.SIG_IGN)
