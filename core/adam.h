@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <limits>
 
 #include "core/optimizer.h"
 
@@ -19,6 +20,14 @@ public:
     // If memory runs out, params, m and v are all left empty.
     void set_parameters(const std::vector<Tensor*>& list) override;
     void step() override;
+
+    // The step count and the moments {m, v}.
+    OptimizerState state() const override;
+
+protected:
+    std::size_t moment_kinds() const override { return 2; }
+    std::int64_t max_step_count() const override { return std::numeric_limits<decltype(t_)>::max(); }
+    void take_state(const OptimizerState& state) override;
 
 private:
     std::vector<Matrix> m_;  // first moments, one per params entry, shaped like its value

@@ -14,6 +14,11 @@ public:
     // runs out; nothing is drawn then.
     DenseLayer(int input_size, int output_size);
 
+    // A layer holding `weights` (input_size, output_size) and `bias`
+    // (1, output_size); draws nothing. Throws std::invalid_argument naming both
+    // shapes when bias is not (1, weights.cols()).
+    DenseLayer(core::Matrix weights, core::Matrix bias);
+
     // (r, input_size) -> (r, output_size). Throws std::invalid_argument when the
     // input does not have input_size columns.
     core::Tensor* forward(core::Graph& graph, core::Tensor* input) override;
@@ -23,6 +28,13 @@ public:
 
     core::Matrix get_weights() const { return weights_.value; }  // (input_size, output_size)
     core::Matrix get_bias() const { return bias_.value; }        // (1, output_size)
+
+    // Copy new values into the existing storage, which never moves, so a
+    // compiled optimizer's list stays valid and the next step starts from them.
+    // Throw std::invalid_argument naming both shapes, changing nothing, unless
+    // the argument has exactly the current shape.
+    void set_weights(const core::MatrixView& weights);  // (input_size, output_size)
+    void set_bias(const core::MatrixView& bias);        // (1, output_size)
 
 private:
     core::Tensor weights_;  // (input_size, output_size)

@@ -11,6 +11,8 @@ public:
     explicit LeakyReLULayer(float alpha = default_alpha) : alpha_(alpha) {}
     core::Tensor* forward(core::Graph& graph, core::Tensor* input) override;
 
+    float alpha() const { return alpha_; }
+
 private:
     float alpha_;
 };

@@ -22,6 +22,9 @@ public:
 
     bool contains(const core::Layer* other) const override;
 
+    // The children in the order they were added, repeats included.
+    const std::vector<std::shared_ptr<core::Layer>>& layers() const { return layers_; }
+
 private:
     std::vector<std::shared_ptr<core::Layer>> layers_;
 };
