@@ -1,5 +1,5 @@
-// __getstate__ and __setstate__ of every class Python can create, added to the
-// registered classes after the four groups. A state is a tuple of plain Python
+// __getstate__, __setstate__ and __reduce__ of every class Python can create,
+// added to the registered classes after the four groups. A state is a tuple of plain Python
 // values (see state_tuple.h and docs/persistence.md); a child or component is
 // the Python object itself, so that pickle's memo keeps it shared.
 #include <cstdint>
@@ -73,18 +73,28 @@ std::vector<std::shared_ptr<core::Layer>> layers_of(const StateTuple& state, std
     return layers;
 }
 
+// What pickle does for protocols 2 and up (cls.__new__(cls), then
+// __setstate__), given to every protocol. For protocols 0 and 1 pickle's own
+// reduction would call the binding library's base type to copy the object,
+// which cannot make one and ends the process.
+py::tuple reduce(const py::object& self) {
+    return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"),
+                          py::make_tuple(py::type::handle_of(self)), self.attr("__getstate__")());
+}
+
 template <class T, class Base>
 using Class = py::class_<T, Base, std::shared_ptr<T>>;
 
 // Classes without settings: the state is the version alone.
 template <class T, class Base>
 void pickle_stateless(py::module_& m, const char* name) {
-    Class<T, Base>(m.attr(name)).def(
-        py::pickle([](const T&) -> py::object { return py::make_tuple(state_version); },
-                   [name](const py::object& state) {
-                       StateTuple::of_class(name, state, {});
-                       return std::make_shared<T>();
-                   }));
+    Class<T, Base>(m.attr(name))
+        .def(py::pickle([](const T&) -> py::object { return py::make_tuple(state_version); },
+                        [name](const py::object& state) {
+                            StateTuple::of_class(name, state, {});
+                            return std::make_shared<T>();
+                        }))
+        .def("__reduce__", &reduce);
 }
 
 // Classes whose state is one float setting (alpha, l2, learning_rate).
@@ -98,7 +108,8 @@ void pickle_setting(py::module_& m, const char* name, const char* setting, Get g
             [name, setting](const py::object& state) {
                 const StateTuple s = StateTuple::of_class(name, state, {setting});
                 return std::make_shared<T>(state_float(s.item(0), s.what(0)));
-            }));
+            }))
+        .def("__reduce__", &reduce);
 }
 
 py::object dense_layer_state(const layers::DenseLayer& layer) {
@@ -199,12 +210,18 @@ void register_pickling(py::module_& m) {
     // model's list, and travels in the state of the model it is compiled into.
     pickle_setting<SGD, Optimizer>(m, "SGD", "learning_rate", [](const SGD& o) { return o.learning_rate; });
     pickle_setting<Adam, Optimizer>(m, "Adam", "learning_rate", [](const Adam& o) { return o.learning_rate; });
-    Class<DenseLayer, Layer>(m.attr("DenseLayer")).def(py::pickle(&dense_layer_state, &dense_layer_from_state));
+    Class<DenseLayer, Layer>(m.attr("DenseLayer"))
+        .def(py::pickle(&dense_layer_state, &dense_layer_from_state))
+        .def("__reduce__", &reduce);
     pickle_stateless<ReLULayer, Layer>(m, "ReLULayer");
     pickle_setting<LeakyReLULayer, Layer>(m, "LeakyReLULayer", "alpha",
                                           [](const LeakyReLULayer& l) { return l.alpha(); });
-    Class<Sequential, Layer>(m.attr("Sequential")).def(py::pickle(&sequential_state, &sequential_from_state));
-    py::class_<Model, std::shared_ptr<Model>>(m.attr("Model")).def(py::pickle(&model_state, &model_from_state));
+    Class<Sequential, Layer>(m.attr("Sequential"))
+        .def(py::pickle(&sequential_state, &sequential_from_state))
+        .def("__reduce__", &reduce);
+    py::class_<Model, std::shared_ptr<Model>>(m.attr("Model"))
+        .def(py::pickle(&model_state, &model_from_state))
+        .def("__reduce__", &reduce);
 }
 
 }  // namespace vornix::module

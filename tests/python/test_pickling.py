@@ -152,6 +152,30 @@ def test_round_trip_keeps_type_values_settings_and_sharing(name, how):
         assert original.predict(X).tobytes() == restored.predict(X).tobytes()
 
 
+def test_protocols_0_and_1_round_trip_too(run_python):
+    # Left to pickle's own reduction, these protocols would end the process
+    # (the binding library's base type cannot copy an object), so this runs apart.
+    out = run_python(
+        """
+        import pickle
+        import numpy as np
+        import vornix_core as vc
+        model = vc.Model()
+        model.add(vc.DenseLayer(3, 2))
+        model.add(vc.LeakyReLULayer(0.5))
+        model.compile(vc.Adam(0.1), vc.MSELoss(), vc.L2Regularizer(0.5))
+        X = np.ones((4, 3), np.float32)
+        model.fit(X, X[:, :2], epochs=2, verbose=False)
+        for protocol in (0, 1):
+            restored = pickle.loads(pickle.dumps(model, protocol=protocol))
+            print(restored.predict(X).tobytes() == model.predict(X).tobytes())
+            for obj in (vc.ReLULayer(), vc.Sequential(), vc.SoftmaxCrossEntropyLoss(), vc.SGD(0.5)):
+                print(type(pickle.loads(pickle.dumps(obj, protocol=protocol))) is type(obj))
+        """
+    )
+    assert out.split() == ["True"] * 10
+
+
 def test_states_hold_settings_as_floats_and_weights_as_little_endian_float32():
     layer = vc.DenseLayer(3, 4)
     version, inputs, outputs, weights, bias = layer.__getstate__()
