@@ -113,8 +113,7 @@ void pickle_setting(py::module_& m, const char* name, const char* setting, Get g
 }
 
 py::object dense_layer_state(const layers::DenseLayer& layer) {
-    const Matrix weights = layer.get_weights();  // (input_size, output_size)
-    const Matrix bias = layer.get_bias();        // (1, output_size)
+    const auto [weights, bias] = layer.get_weights_and_bias("__getstate__");  // (input_size, output_size), (1, output_size)
     return py::make_tuple(state_version, weights.rows(), weights.cols(), to_bytes(weights), to_bytes(bias));
 }
 
@@ -128,7 +127,7 @@ std::shared_ptr<layers::DenseLayer> dense_layer_from_state(const py::object& sta
 }
 
 py::object sequential_state(const layers::Sequential& sequential) {
-    return py::make_tuple(state_version, layer_list(sequential.layers()));
+    return py::make_tuple(state_version, layer_list(sequential.children()));
 }
 
 std::shared_ptr<layers::Sequential> sequential_from_state(const py::object& state) {
