@@ -355,26 +355,54 @@ def test_setstate_builds_an_instance_whose_init_never_ran(name):
     assert structure(blank) == structure(original)
 
 
-def test_getstate_is_refused_while_a_fit_runs_in_another_thread():
+LAYER_IN_USE = "refused: this DenseLayer is in use by another call in another thread."
+MODEL_IN_USE = "__getstate__ refused: another call on this Model is running in another thread."
+
+
+def test_copies_and_setters_are_refused_while_a_fit_runs_in_another_thread():
     rng = np.random.default_rng(2)
-    X = rng.standard_normal((4096, 3)).astype(np.float32)
-    y = rng.standard_normal((4096, 2)).astype(np.float32)
-    model = network()
-    model.compile(vc.Adam(), vc.MSELoss())
-    running = threading.Thread(target=lambda: model.fit(X, y, epochs=20, batch_size=16, verbose=False))
-    refusals = 0
+    X = rng.standard_normal((2048, 3)).astype(np.float32)
+    y = rng.standard_normal((2048, 2)).astype(np.float32)
+
+    def scene():
+        vc.set_seed(12)
+        model = network()
+        model.compile(vc.Adam(0.01), vc.MSELoss())
+        return model, model.__getstate__()[1][0]
+
+    model, first = scene()
+    wrong_shape = np.zeros((2, 2), np.float32)  # refused on its own when nothing runs
+    attempts = {
+        "pickle the model": (lambda: pickle.dumps(model), MODEL_IN_USE),
+        "pickle a layer": (lambda: pickle.dumps(first), "__getstate__ " + LAYER_IN_USE),
+        "deepcopy a layer": (lambda: copy.deepcopy(first), "__getstate__ " + LAYER_IN_USE),
+        "set_weights": (lambda: first.set_weights(wrong_shape), "set_weights " + LAYER_IN_USE),
+        "set_bias": (lambda: first.set_bias(wrong_shape), "set_bias " + LAYER_IN_USE),
+    }
+    refused = dict.fromkeys(attempts, 0)
+    vc.set_seed(13)
+    running = threading.Thread(target=lambda: model.fit(X, y, epochs=6, batch_size=16, verbose=False))
     running.start()
     try:
-        while running.is_alive() and refusals < 100:
-            try:
-                pickle.dumps(model)
-            except RuntimeError as error:
-                assert str(error) == "__getstate__ refused: another call on this Model is running in another thread."
-                refusals += 1
+        while running.is_alive():
+            for name, (attempt, message) in attempts.items():
+                try:
+                    attempt()
+                except RuntimeError as error:
+                    assert str(error) == message
+                    refused[name] += 1
+                except ValueError as error:
+                    assert "expects shape" in str(error)  # ran between the fit's marks: refused as a shape
     finally:
         running.join()
-    assert refusals > 0
-    assert structure(pickle.loads(pickle.dumps(model))) == structure(model)
+    assert min(refused.values()) > 0, refused
+
+    # The refused calls changed nothing: the fit went as it goes alone.
+    twin, _ = scene()
+    vc.set_seed(13)
+    twin.fit(X, y, epochs=6, batch_size=16, verbose=False)
+    assert dense_weights(model) == dense_weights(twin)
+    assert structure(pickle.loads(pickle.dumps(model))) == structure(twin)
 
 
 @pytest.mark.parametrize("depth", [200, 5000])
