@@ -68,7 +68,7 @@ std::vector<std::shared_ptr<core::Layer>> layers_of(const StateTuple& state, std
     layers.reserve(list.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
         layers.push_back(
-            state_object<core::Layer>(list[i], state.what(k) + "[" + std::to_string(i) + "]", "Layer"));
+            state_object<core::Layer>(list[i], state.what(k) + "[" + std::to_string(i) + "]", "a Layer"));
     }
     return layers;
 }
@@ -186,11 +186,11 @@ std::shared_ptr<core::Model> model_from_state(const py::object& state) {
     parts.layers = layers_of(s, 0);
     if (!s.is_none(1)) {
         const StateTuple compiled(s, 1, {"optimizer", "loss_fn", "regularizer", "training"});
-        parts.optimizer = state_object<core::Optimizer>(compiled.item(0), compiled.what(0), "Optimizer");
-        parts.loss = state_object<core::Loss>(compiled.item(1), compiled.what(1), "Loss");
+        parts.optimizer = state_object<core::Optimizer>(compiled.item(0), compiled.what(0), "an Optimizer");
+        parts.loss = state_object<core::Loss>(compiled.item(1), compiled.what(1), "a Loss");
         if (!compiled.is_none(2)) {
             parts.regularizer =
-                state_object<core::Regularizer>(compiled.item(2), compiled.what(2), "Regularizer or None");
+                state_object<core::Regularizer>(compiled.item(2), compiled.what(2), "a Regularizer or None");
         }
         if (!compiled.is_none(3)) parts.training = training_of(compiled, 3);
     }

@@ -31,8 +31,8 @@ bool is_built(py::handle value) {
 }
 
 void refuse_unbuilt(py::handle value, const std::string& what) {
-    throw py::value_error(what + " is a " + type_name(value) +
-                          " that is not built: its state was never set, as happens in a state that holds itself.");
+    throw py::value_error(what + " (" + type_name(value) +
+                          ") is not built: its state was never set, as happens in a state that holds itself.");
 }
 
 StateTuple::StateTuple(std::string owner, py::tuple tuple, std::size_t first, std::vector<std::string> names)

@@ -58,12 +58,13 @@ bool is_built(pybind11::handle value);
 // of a state are built before the state holding them, except in a cycle.
 [[noreturn]] void refuse_unbuilt(pybind11::handle value, const std::string& what);
 
-// `value` as the engine object it holds; TypeError unless it is a T (of the
-// Python class `expected`), ValueError unless it is built.
+// `value` as the engine object it holds; TypeError unless it is a T
+// (`expected` names the class with its article: "an Optimizer"), ValueError
+// unless it is built.
 template <class T>
 std::shared_ptr<T> state_object(pybind11::handle value, const std::string& what, const char* expected) {
     if (!pybind11::isinstance<T>(value)) {
-        throw pybind11::type_error(what + " must be a " + expected + ", got " + type_name(value) + ".");
+        throw pybind11::type_error(what + " must be " + expected + ", got " + type_name(value) + ".");
     }
     if (!is_built(value)) refuse_unbuilt(value, what);
     return value.cast<std::shared_ptr<T>>();

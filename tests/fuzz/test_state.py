@@ -226,6 +226,6 @@ def test_a_pickle_whose_sequential_holds_itself_is_refused():
     try:
         pickle.loads(crafted)
     except ValueError as error:
-        assert "Sequential state item layers[0] is a Sequential that is not built" in str(error)
+        assert "Sequential state item layers[0] (Sequential) is not built" in str(error)
     else:
         raise AssertionError("a Sequential holding itself was built")

@@ -380,8 +380,23 @@ def test_copies_and_setters_are_refused_while_a_fit_runs_in_another_thread():
         "set_bias": (lambda: first.set_bias(wrong_shape), "set_bias " + LAYER_IN_USE),
     }
     refused = dict.fromkeys(attempts, 0)
+    errors = []
+
+    def fit_once():
+        # The attempts below may hold the objects just as the fit starts; a
+        # refused fit changes nothing and draws nothing, so it simply retries.
+        try:
+            while True:
+                try:
+                    return model.fit(X, y, epochs=100, batch_size=16, tol=-1.0, verbose=False)
+                except RuntimeError as error:
+                    if "refused" not in str(error):
+                        raise
+        except BaseException as error:  # reported on the main thread
+            errors.append(error)
+
     vc.set_seed(13)
-    running = threading.Thread(target=lambda: model.fit(X, y, epochs=6, batch_size=16, verbose=False))
+    running = threading.Thread(target=fit_once)
     running.start()
     try:
         while running.is_alive():
@@ -395,12 +410,13 @@ def test_copies_and_setters_are_refused_while_a_fit_runs_in_another_thread():
                     assert "expects shape" in str(error)  # ran between the fit's marks: refused as a shape
     finally:
         running.join()
+    assert errors == []
     assert min(refused.values()) > 0, refused
 
     # The refused calls changed nothing: the fit went as it goes alone.
     twin, _ = scene()
     vc.set_seed(13)
-    twin.fit(X, y, epochs=6, batch_size=16, verbose=False)
+    twin.fit(X, y, epochs=100, batch_size=16, tol=-1.0, verbose=False)
     assert dense_weights(model) == dense_weights(twin)
     assert structure(pickle.loads(pickle.dumps(model))) == structure(twin)
 
