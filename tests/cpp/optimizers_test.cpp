@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "core/adam.h"
 #include "core/sgd.h"
@@ -162,6 +164,124 @@ TEST(Optimizer, BindingRemembersItsOwnerOnlyWhileTheOwnerLives) {
     other.reset();
     EXPECT_FALSE(sgd.is_bound_to(gone));
 }
+
+// Two tensors of shapes (2, 3) and (1, 3) with fixed values and gradients.
+struct TwoParameters {
+    Tensor w{Matrix(Matrix::Constant(2, 3, 0.5f)), true};
+    Tensor b{Matrix(Matrix::Constant(1, 3, -0.25f)), true};
+    std::vector<Tensor*> list() { return {&w, &b}; }
+    void set_gradients(float scale) {
+        w.grad << 1, -2, 3, -4, 5, -6;
+        w.grad *= scale;
+        b.grad << 0.5f, 0.0f, -0.5f;
+        b.grad *= scale;
+    }
+};
+
+TEST(Adam, RestoredStateContinuesBitForBitAsTheOriginal) {
+    TwoParameters original;
+    Adam adam(0.01f);
+    adam.set_parameters(original.list());
+    for (int k = 1; k <= 3; ++k) {
+        original.set_gradients(static_cast<float>(k));
+        adam.step();
+    }
+    const OptimizerState saved = adam.state();
+    ASSERT_EQ(saved.step_count, 3);
+    ASSERT_EQ(saved.moments.size(), 2u);
+    EXPECT_EQ(saved.moments[0][0].rows(), 2);
+    EXPECT_EQ(saved.moments[1][1].cols(), 3);
+
+    TwoParameters copy;
+    copy.w.value = original.w.value;
+    copy.b.value = original.b.value;
+    Adam resumed(0.01f);
+    resumed.set_parameters(copy.list());
+    // Moments may come flat, as a row of the same values.
+    OptimizerState flat = saved;
+    for (auto& kind : flat.moments) {
+        for (Matrix& m : kind) m = Eigen::Map<const Matrix>(Matrix(m).data(), 1, m.size());
+    }
+    resumed.restore_state(flat);
+    for (int k = 4; k <= 6; ++k) {
+        original.set_gradients(static_cast<float>(k));
+        copy.set_gradients(static_cast<float>(k));
+        adam.step();
+        resumed.step();
+    }
+    EXPECT_EQ(copy.w.value, original.w.value);
+    EXPECT_EQ(copy.b.value, original.b.value);
+    EXPECT_EQ(resumed.state().step_count, 6);
+}
+
+TEST(Optimizer, FreshAndStatelessOptimizersReportNoSteps) {
+    TwoParameters p;
+    SGD sgd;
+    sgd.set_parameters(p.list());
+    sgd.step();
+    EXPECT_EQ(sgd.state().step_count, 0);
+    EXPECT_TRUE(sgd.state().moments.empty());
+    Adam adam;
+    adam.set_parameters(p.list());
+    const OptimizerState fresh = adam.state();
+    EXPECT_EQ(fresh.step_count, 0);
+    EXPECT_EQ(fresh.moments[0][0], Matrix::Zero(2, 3));
+    EXPECT_EQ(fresh.moments[1][1], Matrix::Zero(1, 3));
+}
+
+struct StateRefusal {
+    const char* name;
+    bool adam;
+    OptimizerState state;
+    const char* message;
+};
+
+OptimizerState adam_state(std::int64_t steps, Eigen::Index first_w_size = 6) {
+    return {steps, {{Matrix::Zero(1, first_w_size), Matrix::Zero(1, 3)}, {Matrix::Zero(2, 3), Matrix::Zero(1, 3)}}};
+}
+
+class OptimizerStateRefusal : public ::testing::TestWithParam<StateRefusal> {};
+
+TEST_P(OptimizerStateRefusal, NamesWhatDiffersAndChangesNothing) {
+    const StateRefusal& c = GetParam();
+    TwoParameters p;
+    std::unique_ptr<Optimizer> optimizer;
+    if (c.adam) {
+        optimizer = std::make_unique<Adam>();
+    } else {
+        optimizer = std::make_unique<SGD>();
+    }
+    optimizer->set_parameters(p.list());
+    p.set_gradients(1.0f);
+    optimizer->step();
+    const OptimizerState before = optimizer->state();
+    try {
+        optimizer->restore_state(c.state);
+        FAIL() << "accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_EQ(optimizer->state().step_count, before.step_count);
+    EXPECT_EQ(optimizer->state().moments, before.moments);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, OptimizerStateRefusal,
+    ::testing::Values(
+        StateRefusal{"adam_negative_steps", true, adam_state(-1),
+                     "Optimizer state step count must be between 0 and 9223372036854775807, got -1."},
+        StateRefusal{"adam_one_kind_of_moment", true, {1, {{Matrix::Zero(2, 3), Matrix::Zero(1, 3)}}},
+                     "Optimizer state holds 1 kinds of moment; this optimizer keeps 2."},
+        StateRefusal{"adam_a_moment_short", true, {1, {{Matrix::Zero(2, 3)}, {Matrix::Zero(2, 3)}}},
+                     "Optimizer state holds 1 matrices of moment 0 for a list of 2 parameters."},
+        StateRefusal{"adam_a_value_short", true, adam_state(1, 5),
+                     "Optimizer state moment 0 of parameter 0 holds 5 values; the parameter has shape (2, 3)."},
+        StateRefusal{"sgd_with_steps", false, {2, {}},
+                     "Optimizer state step count must be 0 for an optimizer that keeps no state, got 2."},
+        StateRefusal{"sgd_with_moments", false, adam_state(0),
+                     "Optimizer state holds 2 kinds of moment; this optimizer keeps 0."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 
 TEST(Optimizer, FailedBindKeepsTheOwner) {
     Tensor p = scalar(1.0f, 1.0f);

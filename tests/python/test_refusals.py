@@ -128,6 +128,16 @@ REFUSALS = [
      "SoftmaxCrossEntropyLoss needs at least one class column, got 1x0.", unchanged),
     ("predict-x-width", lambda s: s.model.predict(X[:, :3]), ValueError, WIDTH, unchanged),
     ("predict-inner-width", lambda s: model_of(s.first, s.spare).predict(X), ValueError, WIDTH, unchanged),
+    ("set-weights-transposed", lambda s: s.first.set_weights(np.ones((3, 4), np.float32)), ValueError,
+     "DenseLayer.set_weights expects shape (4, 3), got (3, 4).", unchanged),
+    ("set-weights-a-row-short", lambda s: s.second.set_weights(np.ones((2, 2))), ValueError,
+     "DenseLayer.set_weights expects shape (3, 2), got (2, 2).", unchanged),
+    ("set-weights-flat", lambda s: s.first.set_weights(np.ones(12, np.float32)), ValueError,
+     "DenseLayer.set_weights expects shape (4, 3), got (12, 1).", unchanged),  # 1-D is a column, as in predict
+    ("set-bias-flat", lambda s: s.second.set_bias(np.ones(2, np.float32)), ValueError,
+     "DenseLayer.set_bias expects shape (1, 2), got (2, 1).", unchanged),
+    ("set-bias-of-the-weights-shape", lambda s: s.first.set_bias(s.first.get_weights()), ValueError,
+     "DenseLayer.set_bias expects shape (1, 3), got (4, 3).", unchanged),
     ("predict-2^31-outputs", lambda s: model_of(s.wide).predict(np.zeros((32768, 1), np.float32)), MemoryError,
      "std::bad_alloc", unchanged),
 ]

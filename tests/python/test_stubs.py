@@ -108,7 +108,8 @@ ARGUMENT_TYPES = {
     "bool": "bool",
     "numpy.ndarray[numpy.float32[m, n], flags.c_contiguous]": "ArrayLike",
 }
-RETURN_TYPES = {"None": "None", "numpy.ndarray[numpy.float32[m, n]]": "NDArray[numpy.float32]"}
+RETURN_TYPES = {"None": "None", "numpy.ndarray[numpy.float32[m, n]]": "NDArray[numpy.float32]", "object": "object",
+                "tuple": "tuple[object, ...]"}
 
 
 def split_top_level(text: str) -> list:
