@@ -67,27 +67,29 @@ no-python311:
 
 # ---------------------------------------------------------------- .venv (CPython 3.9)
 build/.system-packages: tools/ensure_system_packages.sh
-	bash tools/ensure_system_packages.sh
+	@bash tools/ensure_system_packages.sh
 	@mkdir -p build && touch $@
 
 $(VENV)/.requirements: build/.system-packages pyproject.toml tools/requirements.py
 	@if [ -z "$(PYTHON)" ]; then echo "CPython 3.9 not found: install python3.9 or set PYTHON=/path/to/python3.9" >&2; exit 1; fi
-	@echo "setting up $(VENV): CPython 3.9 with the build and test tools (once)"
+	@if [ -x $(VPY) ]; then echo "updating $(VENV) to the requirements of pyproject.toml"; \
+		else echo "setting up $(VENV): CPython 3.9 with the build and test tools (once)"; fi
 	@[ -x $(VPY) ] || $(PYTHON) -m venv $(VENV)
-	$(VPY) -m pip install -q --upgrade pip
-	$(call install_groups,$(VPY),build-system build-tools dependencies test)
+	@$(VPY) -m pip install -q --upgrade pip
+	@$(call install_groups,$(VPY),build-system build-tools dependencies test)
 	@touch $@
 
 # One requirement group of pyproject.toml more in .venv: .venv/.group-fuzz, ...
 $(VENV)/.group-%: $(VENV)/.requirements
-	$(call install_groups,$(VPY),$*)
+	@echo "installing the $* requirements into $(VENV)"
+	@$(call install_groups,$(VPY),$*)
 	@touch $@
 
 # Without build isolation, so that a rebuild recompiles only what changed in build/.
 $(VENV)/.installed: $(VENV)/.requirements $(PACKAGE_SOURCES)
 	@echo "building vornix_core and installing it into $(VENV)"
 	@mkdir -p build
-	flock build/.install.lock $(VPY) -m pip install -q --no-build-isolation --no-deps .
+	@flock build/.install.lock $(VPY) -m pip install -q --no-build-isolation --no-deps .
 	@touch $@
 
 install: $(VENV)/.installed ## build the package from this tree into .venv
@@ -98,14 +100,21 @@ CPP_BUILD := build/cpp-tests
 test-cpp: $(VENV)/.requirements ## the GoogleTest suite through CTest
 	@echo "building and running the C++ tests"
 	@mkdir -p build
-	flock build/.cpp-tests.lock cmake -S . -B $(CPP_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	@flock build/.cpp-tests.lock cmake -S . -B $(CPP_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 		-DVORNIX_BUILD_MODULE=OFF -DVORNIX_BUILD_TESTS=ON > /dev/null
-	flock build/.cpp-tests.lock cmake --build $(CPP_BUILD) -j $(JOBS)
-	ctest --test-dir $(CPP_BUILD) --output-on-failure -j $(JOBS)
+	@flock build/.cpp-tests.lock cmake --build $(CPP_BUILD) -j $(JOBS) -- --quiet
+	@ctest --test-dir $(CPP_BUILD) --output-on-failure -j $(JOBS) > $(CPP_BUILD)/ctest.log 2>&1 || \
+		{ cat $(CPP_BUILD)/ctest.log; exit 1; }
+	@grep -h "tests passed" $(CPP_BUILD)/ctest.log
+
+# pytest-xdist spreads the tests over a few processes; each process's engine
+# still runs its own OpenMP team, so more would only crowd the cores.
+PYTEST_WORKERS ?= 4
+PYTEST := -m pytest -q -n $(PYTEST_WORKERS)
 
 test-python: $(VENV)/.installed ## the pytest suite under CPython 3.9
-	@echo "running the Python suite"
-	$(VPY) -m pytest -q
+	@echo "running the Python suite in $(VENV)"
+	@$(VPY) $(PYTEST)
 
 demo: $(VENV)/.installed $(VENV)/.group-examples ## train a digit classifier next to scikit-learn's
 	$(VPY) examples/digits.py
@@ -116,18 +125,19 @@ demo: $(VENV)/.installed $(VENV)/.group-examples ## train a digit classifier nex
 # torch columns and tests then say so), until pyproject.toml changes.
 $(VENV311)/.requirements: build/.system-packages pyproject.toml tools/requirements.py
 	@if [ -z "$(PYTHON311)" ]; then echo "CPython 3.11 not found: install python3.11 or set PYTHON311=/path/to/python3.11" >&2; exit 1; fi
-	@echo "setting up $(VENV311): CPython 3.11 with $$($(PYTHON311) tools/requirements.py torch) and the benchmark peers (about 1.5 GB, once)"
+	@if [ -x $(VPY311) ]; then echo "updating $(VENV311) to the requirements of pyproject.toml"; else echo \
+		"setting up $(VENV311): CPython 3.11 with $$($(PYTHON311) tools/requirements.py torch) and the benchmark peers (about 1.5 GB, once)"; fi
 	@[ -x $(VPY311) ] || $(PYTHON311) -m venv $(VENV311)
-	$(VPY311) -m pip install -q --upgrade pip
-	$(call install_groups,$(VPY311),build-system build-tools dependencies test examples bench)
-	$(call install_groups,$(VPY311),torch) || \
+	@$(VPY311) -m pip install -q --upgrade pip
+	@$(call install_groups,$(VPY311),build-system build-tools dependencies test examples bench)
+	@$(call install_groups,$(VPY311),torch) || \
 		echo "warning: torch could not be installed; the torch columns and tests will be skipped" >&2
 	@touch $@
 
 $(VENV311)/.installed: $(VENV311)/.requirements $(PACKAGE_SOURCES)
 	@echo "building vornix_core and installing it into $(VENV311)"
 	@mkdir -p build
-	flock build/.install311.lock $(VPY311) -m pip install -q --no-build-isolation --no-deps .
+	@flock build/.install311.lock $(VPY311) -m pip install -q --no-build-isolation --no-deps .
 	@touch $@
 
 .PHONY: venv311 test-torch-agreement agreement
@@ -138,7 +148,7 @@ venv311: $(VENV311)/.installed ## .venv311: the engine, torch, scikit-learn, mat
 # there; under 3.9 the file skips itself and says where it runs.
 test-torch-agreement: $(VENV311)/.installed ## the PyTorch agreement tests (in .venv311)
 	@echo "running the PyTorch agreement tests in $(VENV311)"
-	$(VPY311) -m pytest -q -p no:cacheprovider tests/python/test_torch_agreement.py
+	@$(VPY311) $(PYTEST) -p no:cacheprovider tests/python/test_torch_agreement.py
 
 agreement: test-torch-agreement ## worst distances from PyTorch over every agreement configuration
 	$(VPY311) tests/python/test_torch_agreement.py
@@ -152,7 +162,8 @@ bench: $(VENV311)/.installed ## the full benchmark suite (minutes): benchmarks/r
 	$(VPY311) benchmarks/run.py
 
 bench-smoke: $(VENV311)/.installed ## every benchmark figure once on tiny data, into build/bench-smoke
-	$(VPY311) benchmarks/run.py --smoke --out build/bench-smoke
+	@echo "running the benchmark smoke pass in $(VENV311)"
+	@$(VPY311) benchmarks/run.py --smoke --out build/bench-smoke
 
 # ---------------------------------------------------------------- reliability runs
 # Sanitizers, fuzzing, leaks and allocation counts; each prints the figures
@@ -273,8 +284,8 @@ test-wheel: $(WHEELHOUSE)/.built ## tests/python against the manylinux wheel ins
 	"$$scratch/venv/bin/python" -m pip install -q "$$(echo $(CURDIR)/$(WHEELHOUSE)/*.whl)[test]"; \
 	cd "$$scratch"; \
 	venv/bin/python -c 'import sys, vornix_core; assert vornix_core.__file__.startswith(sys.prefix + "/"), vornix_core.__file__'; \
-	venv/bin/python -m pytest -q -p no:cacheprovider -c $(CURDIR)/pyproject.toml --rootdir $(CURDIR) $(CURDIR)/tests/python
+	venv/bin/python $(PYTEST) -p no:cacheprovider -c $(CURDIR)/pyproject.toml --rootdir $(CURDIR) $(CURDIR)/tests/python
 
 # ---------------------------------------------------------------- clean
-clean: ## remove everything the targets above create: venvs, build, dist, wheelhouse
-	rm -rf build dist $(WHEELHOUSE) $(VENV) $(VENV311) $(ASAN_VENV) $(TSAN_VENV)
+clean: ## remove everything the targets above create: venvs, build, dist, wheelhouse, pytest's cache
+	rm -rf build dist $(WHEELHOUSE) $(VENV) $(VENV311) $(ASAN_VENV) $(TSAN_VENV) .pytest_cache

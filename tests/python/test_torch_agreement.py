@@ -9,6 +9,7 @@ held against float32 PyTorch's own distance from it.
 
 Run as a script, this prints the worst distances over all configurations.
 """
+import importlib.util
 import itertools
 
 import numpy as np
@@ -16,7 +17,12 @@ import pytest
 
 import vornix_core as vc
 
-torch = pytest.importorskip("torch")
+# PyTorch's CPU build exists only for some interpreters; `make test` runs this
+# file again in .venv311, where it does.
+if importlib.util.find_spec("torch") is None:
+    pytest.skip("runs in .venv311 (make test-torch-agreement): no torch for this interpreter",
+                allow_module_level=True)
+import torch  # noqa: E402
 torch.set_num_threads(1)  # tiny operands: a thread team only adds waiting
 
 STEPS = 200
