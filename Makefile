@@ -35,6 +35,10 @@ VPY311 := $(VENV311)/bin/python
 # first on PATH so that every cmake, ctest and ninja below is that one.
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
+# CI builds with warnings as errors: `make test WERROR=ON`, as .ci/run does.
+WERROR ?= OFF
+PIP_BUILD := --no-build-isolation --no-deps -Ccmake.define.VORNIX_WERROR=$(WERROR)
+
 # Every version pin is in pyproject.toml; this installs the named requirement
 # groups of it (tools/requirements.py says which names there are) into the
 # venv whose python is $(1).
@@ -89,7 +93,7 @@ $(VENV)/.group-%: $(VENV)/.requirements
 $(VENV)/.installed: $(VENV)/.requirements $(PACKAGE_SOURCES)
 	@echo "building vornix_core and installing it into $(VENV)"
 	@mkdir -p build
-	@flock build/.install.lock $(VPY) -m pip install -q --no-build-isolation --no-deps .
+	@flock build/.install.lock $(VPY) -m pip install -q $(PIP_BUILD) .
 	@touch $@
 
 install: $(VENV)/.installed ## build the package from this tree into .venv
@@ -101,7 +105,7 @@ test-cpp: $(VENV)/.requirements ## the GoogleTest suite through CTest
 	@echo "building and running the C++ tests"
 	@mkdir -p build
 	@flock build/.cpp-tests.lock cmake -S . -B $(CPP_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-		-DVORNIX_BUILD_MODULE=OFF -DVORNIX_BUILD_TESTS=ON > /dev/null
+		-DVORNIX_BUILD_MODULE=OFF -DVORNIX_BUILD_TESTS=ON -DVORNIX_WERROR=$(WERROR) > /dev/null
 	@flock build/.cpp-tests.lock cmake --build $(CPP_BUILD) -j $(JOBS) -- --quiet
 	@ctest --test-dir $(CPP_BUILD) --output-on-failure -j $(JOBS) > $(CPP_BUILD)/ctest.log 2>&1 || \
 		{ cat $(CPP_BUILD)/ctest.log; exit 1; }
@@ -137,7 +141,7 @@ $(VENV311)/.requirements: build/.system-packages pyproject.toml tools/requiremen
 $(VENV311)/.installed: $(VENV311)/.requirements $(PACKAGE_SOURCES)
 	@echo "building vornix_core and installing it into $(VENV311)"
 	@mkdir -p build
-	@flock build/.install311.lock $(VPY311) -m pip install -q --no-build-isolation --no-deps .
+	@flock build/.install311.lock $(VPY311) -m pip install -q $(PIP_BUILD) .
 	@touch $@
 
 .PHONY: venv311 test-torch-agreement agreement
@@ -204,7 +208,7 @@ $(1)/.installed: build/.system-packages pyproject.toml tools/requirements.py $(P
 	$(1)/bin/python -m pip install -q --upgrade pip
 	$(call install_groups,$(1)/bin/python,build-system build-tools dependencies test fuzz)
 	@mkdir -p build
-	flock build/.install-$(2).lock $(1)/bin/python -m pip install -q --no-build-isolation --no-deps \
+	flock build/.install-$(2).lock $(1)/bin/python -m pip install -q $(PIP_BUILD) \
 		-Cbuild-dir=build/$(2)-module -Ccmake.build-type=RelWithDebInfo -Ccmake.define.VORNIX_SANITIZE=$(2) .
 	@touch $$@
 endef
@@ -226,7 +230,7 @@ sanitize: ## sanitize-cpp, sanitize-python, fuzz-asan, sanitize-thread; counts r
 sanitize-cpp: $(VENV)/.requirements ## the C++ suite under ASan+UBSan
 	@mkdir -p $(SANITIZER_LOGS)
 	flock build/.asan-cpp.lock cmake -S . -B build/asan-cpp -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DVORNIX_SANITIZE=address -DVORNIX_BUILD_MODULE=OFF -DVORNIX_BUILD_TESTS=ON > /dev/null
+		-DVORNIX_SANITIZE=address -DVORNIX_BUILD_MODULE=OFF -DVORNIX_BUILD_TESTS=ON -DVORNIX_WERROR=$(WERROR) > /dev/null
 	flock build/.asan-cpp.lock cmake --build build/asan-cpp -j $(JOBS)
 	set -o pipefail; $(ASAN_ENV) ctest --test-dir build/asan-cpp --output-on-failure -j $(JOBS) 2>&1 | \
 		tee $(SANITIZER_LOGS)/stderr-cpp.log
@@ -269,7 +273,7 @@ WHEELHOUSE := wheelhouse
 # missing from the sdist fails here rather than on a user's machine.
 $(WHEELHOUSE)/.built: $(VENV)/.group-release $(PACKAGE_SOURCES) README.md
 	rm -rf dist $(WHEELHOUSE)
-	$(VPY) -m build --outdir dist -Ccmake.define.VORNIX_PORTABLE=ON .
+	$(VPY) -m build --outdir dist -Ccmake.define.VORNIX_PORTABLE=ON -Ccmake.define.VORNIX_WERROR=$(WERROR) .
 	$(VPY) -m auditwheel repair --wheel-dir $(WHEELHOUSE) dist/*.whl
 	@touch $@
 

@@ -1,25 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <memory>
 #include <new>
 
 #include "core/adam.h"
 #include "core/sgd.h"
-
-// Lets a test make the n-th following operator new fail.
-namespace {
-std::atomic<int> news_before_failure{-1};
-}
-
-void* operator new(std::size_t size) {
-    if (news_before_failure.load() >= 0 && news_before_failure.fetch_sub(1) == 0) throw std::bad_alloc();
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "failing_new.h"
 
 namespace vornix::core {
 namespace {
@@ -100,9 +86,9 @@ TEST(Adam, FailedSetParametersLeavesNothingToStep) {
     Tensor q = scalar(2.0f, 1.0f);
     Adam adam;
     adam.set_parameters({&p});
-    news_before_failure = 1;  // the copy of the list succeeds, the moments' storage does not
+    vornix::testing::fail_allocation_after(1);  // the copy of the list succeeds, the moments' storage does not
     EXPECT_THROW(adam.set_parameters({&p, &q}), std::bad_alloc);
-    news_before_failure = -1;
+    vornix::testing::fail_allocation_after(-1);
     EXPECT_TRUE(adam.params.empty());
     adam.step();
     EXPECT_EQ(p.value(0, 0), 1.0f);
