@@ -3,7 +3,6 @@
 #include <memory>
 #include <vector>
 
-#include "core/call_gate.h"
 #include "core/layer.h"
 #include "core/loss.h"
 #include "core/matrix.h"
@@ -21,9 +20,14 @@ namespace vornix::core {
 // compile, and keeps the parameter list that training updates.
 //
 // Overlapping calls from several threads (fit and predict release the GIL) are
-// refused rather than raced: predicts may overlap each other; fit, add and
-// compile overlap nothing. A refused call throws std::runtime_error and changes
-// nothing.
+// refused rather than raced. Every call marks the objects it uses (CallMarks):
+// predict marks the model and every layer of its tree shared; fit marks them
+// exclusive, and its optimizer too; add and compile mark the model and the
+// optimizer they hand a list to exclusive. The root is never handed out, so
+// only this model's calls reach it, and its mark is the model's. So predicts may overlap each
+// other, also on models sharing layers, while fit, add and compile overlap
+// nothing that uses what they use. A refused call throws std::runtime_error at
+// once and changes nothing.
 class Model {
 public:
     Model();
@@ -32,12 +36,14 @@ public:
 
     // Appends `layer` to the root; on a compiled model also re-collects the
     // parameter list and hands it to the optimizer (which restarts its state).
-    // Throws std::invalid_argument for an empty pointer.
+    // Throws std::invalid_argument for an empty pointer, std::bad_alloc when
+    // memory runs out; either way nothing changes.
     void add(std::shared_ptr<Layer> layer);
 
     // Attaches the components (regularizer may be empty) and hands the
-    // parameter list to the optimizer. Throws std::invalid_argument, changing
-    // nothing, when optimizer or loss_fn is empty.
+    // parameter list to the optimizer. Throws std::invalid_argument when
+    // optimizer or loss_fn is empty, std::bad_alloc when memory runs out;
+    // either way nothing changes.
     void compile(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> loss_fn,
                  std::shared_ptr<Regularizer> regularizer);
 
@@ -54,14 +60,13 @@ public:
     Matrix predict(const MatrixView& X);
 
 private:
-    void check_fits_network(const MatrixView& X, const MatrixView& y);
+    static void check_fits_network(const std::vector<Layer*>& leaves, const MatrixView& X, const MatrixView& y);
 
     std::shared_ptr<layers::Sequential> root_;
     std::shared_ptr<Optimizer> optimizer_;
     std::shared_ptr<Loss> loss_;
     std::shared_ptr<Regularizer> regularizer_;
     std::vector<Tensor*> params_;
-    CallGate gate_;
 };
 
 }  // namespace vornix::core
