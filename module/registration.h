@@ -5,6 +5,10 @@
 // it, so signatures name the Python classes.
 #include <pybind11/pybind11.h>
 
+// Every binding file sees the engine's own loader for matrix views; one that
+// missed it would silently get pybind11's stock caster instead.
+#include "module/matrix_argument.h"
+
 namespace vornix::module {
 
 void register_objectives(pybind11::module_& m);  // Loss, MSELoss, SoftmaxCrossEntropyLoss, Regularizer, L2Regularizer
