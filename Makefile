@@ -191,9 +191,8 @@ ASAN_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:log_path=$(CURDIR)/$(SAN
 ASAN_PYTEST = set -o pipefail; LD_PRELOAD="$(ASAN_RUNTIMES)" $(ASAN_ENV) \
 	$(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider --capture=sys
 
-$(ALLOC_HOOKS): tools/alloc_hooks/alloc_hooks.c
-	@mkdir -p $(dir $@)
-	cc -O2 -Wall -Wextra -shared -fPIC -o $@ $< -ldl
+$(ALLOC_HOOKS): tools/alloc_hooks/alloc_hooks.c tools/alloc_hooks/build.sh
+	bash tools/alloc_hooks/build.sh $@
 
 alloc-hooks: $(ALLOC_HOOKS) ## the LD_PRELOAD allocation counter and failer
 

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import vornix_core as vc
+from engine_models import model_of
 
 DATA = np.random.default_rng(5)
 X = DATA.normal(size=(20, 4)).astype(np.float32)
@@ -44,13 +45,6 @@ class Scene:
 
     def recompile(self):
         self.model.compile(self.optimizer, self.loss, self.regularizer)
-
-
-def model_of(*layers):
-    model = vc.Model()
-    for layer in layers:
-        model.add(layer)
-    return model
 
 
 def compile_the_optimizer_into(s, other):
