@@ -18,10 +18,6 @@ namespace vornix::core {
 
 namespace {
 
-std::string shape_text(Eigen::Index rows, Eigen::Index cols) {
-    return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
-}
-
 void clear_gradients(const std::vector<Tensor*>& params) {
     for (Tensor* p : params) {
         if (!p->requires_grad) continue;

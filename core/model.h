@@ -60,6 +60,11 @@ public:
     // by another fit: that is how a caller stops a running fit.
     using CancellationCheck = std::function<void()>;
 
+    // fit's defaults for everything but the data and the epoch count.
+    static constexpr std::int32_t default_batch_size = 32;
+    static constexpr float default_tol = 1e-4f;
+    static constexpr std::int32_t default_n_iter_no_change = 10;
+    static constexpr bool default_verbose = true;
 
     Model();
     Model(const Model&) = delete;
