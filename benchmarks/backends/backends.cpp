@@ -7,6 +7,9 @@
 // BLAS names. Prints one JSON object per line:
 //   {"shape": ..., "m":..,"k":..,"n":..,"threads":..,"backend":..,"gflops":..}
 // Usage: backends [threads...]   (default: 1 and the OpenMP default)
+// VORNIX_BACKENDS_SECONDS: time spent on each (shape, backend, thread count),
+// VORNIX_BACKENDS_SHAPES: the shapes to run, by name, separated by ';',
+// VORNIX_OPENBLAS / VORNIX_BLIS: the libraries to open instead of Debian's.
 #include <dlfcn.h>
 #include <omp.h>
 
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -58,10 +62,19 @@ const std::vector<Shape> shapes = {
     {"1024^3", 1024, 1024, 1024, false, false},
 };
 
-void* open_library(const char* path) {
-    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) std::fprintf(stderr, "skipping %s: %s\n", path, dlerror());
-    return handle;
+// The first of `paths` that opens, each library in a symbol scope of its own.
+void* open_library(std::initializer_list<const char*> paths) {
+    for (const char* path : paths)
+        if (void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL)) return handle;
+    std::fprintf(stderr, "skipping %s: not installed\n", *paths.begin());
+    return nullptr;
+}
+
+bool selected(const Shape& s) {
+    const char* names = std::getenv("VORNIX_BACKENDS_SHAPES");
+    if (!names || !*names) return true;
+    const std::string list = std::string(";") + names + ";";
+    return list.find(std::string(";") + s.name + ";") != std::string::npos;
 }
 
 template <class F>
@@ -88,8 +101,11 @@ int main(int argc, char** argv) {
     if (thread_counts.empty()) thread_counts = {1, omp_get_max_threads()};
     const char* openblas_path = std::getenv("VORNIX_OPENBLAS");
     const char* blis_path = std::getenv("VORNIX_BLIS");
-    void* openblas = open_library(openblas_path ? openblas_path : "/usr/lib/x86_64-linux-gnu/openblas-openmp/libopenblas.so.0");
-    void* blis = open_library(blis_path ? blis_path : "/usr/lib/x86_64-linux-gnu/blis-openmp/libblis.so.4");
+    void* openblas = openblas_path ? open_library({openblas_path})
+                                   : open_library({"/usr/lib/x86_64-linux-gnu/openblas-openmp/libopenblas.so.0"});
+    void* blis = blis_path ? open_library({blis_path})
+                           : open_library({"/usr/lib/x86_64-linux-gnu/blis-openmp/libblis.so.4",
+                                           "/usr/lib/x86_64-linux-gnu/blis-openmp/libblis.so.3"});
     auto cblas = openblas ? reinterpret_cast<CblasSgemm>(dlsym(openblas, "cblas_sgemm")) : nullptr;
     auto openblas_threads = openblas ? reinterpret_cast<OpenblasSetThreads>(dlsym(openblas, "openblas_set_num_threads")) : nullptr;
     auto bli_sgemm = blis ? reinterpret_cast<BliSgemm>(dlsym(blis, "bli_sgemm")) : nullptr;
@@ -102,6 +118,7 @@ int main(int argc, char** argv) {
         if (openblas_threads) openblas_threads(threads);
         if (bli_threads) bli_threads(threads);
         for (const Shape& s : shapes) {
+            if (!selected(s)) continue;
             // Stored shapes: a is (m x k) or its transpose (k x m), likewise b.
             const Matrix a = Matrix::Random(s.ta ? s.k : s.m, s.ta ? s.m : s.k);
             const Matrix b = Matrix::Random(s.tb ? s.n : s.k, s.tb ? s.k : s.n);
