@@ -14,7 +14,11 @@ import sys
 from pathlib import Path
 
 import pytest
-import tomli
+
+if sys.version_info >= (3, 11):
+    import tomllib
+else:
+    import tomli as tomllib
 
 import vornix_core
 
@@ -24,9 +28,10 @@ INSTALLED_STUB = Path(vornix_core.__file__).with_name("vornix_core-stubs") / "__
 
 
 def mypy_requirement() -> str:
-    """The pinned mypy line of requirements-dev.txt, or plain mypy."""
-    lines = (SOURCE_ROOT / "requirements-dev.txt").read_text().splitlines()
-    return next((line.strip() for line in lines if re.match(r"mypy\b(?!-)", line)), "mypy")
+    """The pinned mypy of the test extra, or plain mypy."""
+    with open(SOURCE_ROOT / "pyproject.toml", "rb") as pyproject:
+        extra = tomllib.load(pyproject)["project"]["optional-dependencies"]["test"]
+    return next((line for line in extra if re.match(r"mypy\b(?!-)", line)), "mypy")
 
 
 @pytest.fixture(scope="module")
@@ -195,5 +200,5 @@ def test_module_attributes_are_the_stub_names() -> None:
 
 def test_distribution_version_is_the_pyproject_version() -> None:
     with open(SOURCE_ROOT / "pyproject.toml", "rb") as pyproject:
-        declared = tomli.load(pyproject)["project"]["version"]
+        declared = tomllib.load(pyproject)["project"]["version"]
     assert importlib.metadata.version("vornix_core") == declared
