@@ -1,6 +1,7 @@
 #include "core/thread_budget.h"
 
 #include <omp.h>
+#include <pthread.h>
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +18,12 @@ namespace {
 
 // Threads held by the teams in flight, the callers included.
 std::atomic<int> threads_in_use{0};
+
+// OpenMP's worker threads do not survive fork, and a team opened in a forked
+// child of a process that had one never starts; so after a fork every pass
+// of the engine runs on the calling thread.
+std::atomic<bool> forked_child{false};
+const bool fork_rule_registered = pthread_atfork(nullptr, nullptr, [] { forked_child.store(true); }) == 0;
 
 int affinity_cores() {
     cpu_set_t set;
@@ -106,6 +113,7 @@ LoadSampler& load_sampler() {
 int cores_busy_elsewhere() { return load_sampler().busy_elsewhere(); }
 
 int available_threads() {
+    if (forked_child.load(std::memory_order_relaxed) || !fork_rule_registered) return 1;
     const int openmp = omp_get_max_threads();
     if (openmp <= 1) return 1;
     static const int cores = affinity_cores();

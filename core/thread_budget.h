@@ -14,7 +14,7 @@
 //     (from /proc/stat, less this process's own CPU time) are left to them, so
 //     no worker of ours waits for a core behind another program.
 // The calling thread is always counted and always granted: a lease is never
-// smaller than one thread.
+// smaller than one thread. In a forked child every lease is one thread.
 #include <cstdint>
 
 namespace vornix::core {
