@@ -31,6 +31,12 @@ Tensor* Graph::new_tensor(Eigen::Index rows, Eigen::Index cols, bool requires_gr
     return &tensors_[used_++];
 }
 
+std::size_t Graph::held_elements() const {
+    std::size_t held = 0;
+    for (const Tensor& t : tensors_) held += static_cast<std::size_t>(t.value.size() + t.grad.size());
+    return held;
+}
+
 void Graph::reset() {
     tape_.clear();
     used_ = 0;

@@ -73,6 +73,8 @@ public:
     bool grad_enabled() const { return grad_enabled_; }
     std::size_t used() const { return used_; }
     std::size_t arena_size() const { return tensors_.size(); }
+    // Elements held by the arena's values and grads, used or not.
+    std::size_t held_elements() const;
     const std::vector<TapeEntry>& tape() const { return tape_; }
 
 private:

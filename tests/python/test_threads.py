@@ -70,3 +70,28 @@ with multiprocessing.get_context("fork").Pool(1) as pool:
 print(first == child)
 """
     assert run(source, 8, timeout=120) == ["True"]
+
+
+def test_predictions_reusing_a_threads_arena_equal_fresh_ones():
+    # Each thread keeps its prediction arena between calls (and drops one
+    # grown large); shapes changing from call to call must not leak between them.
+    import threading
+
+    import numpy as np
+    import vornix_core as vc
+
+    vc.set_seed(5)
+    model = vc.Model()
+    for layer in (vc.DenseLayer(784, 256), vc.ReLULayer(), vc.DenseLayer(256, 10)):
+        model.add(layer)
+    x = np.random.default_rng(5).standard_normal((3000, 784)).astype(np.float32)
+
+    def fresh(rows):
+        out = {}
+        thread = threading.Thread(target=lambda: out.setdefault("y", model.predict(x[:rows])))
+        thread.start()
+        thread.join()
+        return out["y"]
+
+    for rows in (1, 300, 1, 3000, 7, 1):
+        np.testing.assert_array_equal(model.predict(x[:rows]), fresh(rows))
