@@ -35,16 +35,15 @@ double work_of(Index rows, Index cols, Index depth) {
 
 // A tile's work (a million multiply-adds, some 25 µs on one core) is what
 // waking a thread and packing the tile's operands must be small beside. Each
-// tile packs its own operands, so tiles are kept near square (which packs the
-// least) and at most max_tiles: measured on 256x1024x1024, 32 tiles cost a
-// single thread 10-15 % against one untiled product, 48 tiles 15-20 %, while
-// 32 still give a 15-thread team two tiles each to balance with.
+// tile packs its own operands, so there are few tiles: measured on
+// 256x1024x1024 at one thread, 32 tiles cost 10-15 % against one untiled
+// product, 48 tiles 15-20 %.
 constexpr double min_tile_work = 1 << 20;
 constexpr Index min_tile_rows = 32;
 constexpr Index min_tile_cols = 64;
-constexpr Index max_tiles = 32;
+constexpr Index tiles_per_core = 2;
 constexpr Index tile_row_step = 8;
-constexpr Index tile_col_step = 32;
+constexpr Index tile_col_step = 16;
 
 Index ceil_div(Index a, Index b) { return (a + b - 1) / b; }
 Index round_up(Index a, Index step) { return ceil_div(a, step) * step; }
@@ -180,27 +179,37 @@ void product(Matrix& dst, const Matrix& a, Operand op_a, const Matrix& b, Operan
 
 ProductTiling product_tiling(Index rows, Index cols, Index depth) {
     const double work = work_of(rows, cols, depth);
-    Index row_parts = 1, col_parts = 1;
-    if (work >= min_tiled_work) {
-        // Halve the longer side of the tile while the halves stay wide, tall
-        // and heavy enough, up to max_tiles tiles.
-        for (;;) {
-            const Index tile_rows = ceil_div(rows, row_parts), tile_cols = ceil_div(cols, col_parts);
-            const bool rows_can = tile_rows / 2 >= min_tile_rows;
-            const bool cols_can = tile_cols / 2 >= min_tile_cols;
-            if (row_parts * col_parts * 2 > max_tiles || work / static_cast<double>(row_parts * col_parts * 2) < min_tile_work)
-                break;
-            if (rows_can && (!cols_can || tile_rows >= tile_cols)) row_parts *= 2;
-            else if (cols_can) col_parts *= 2;
-            else break;
+    ProductTiling best{rows, cols, 1, 1};
+    if (work < min_tiled_work) return best;
+    // Two tiles per core of the machine, or fewer where the tiles would be too
+    // small: a whole number of rounds for a team over every core, so that no
+    // thread is left with one tile while the others wait. Of the grids of that
+    // many tiles, the one that packs the least: each row of tiles packs all of
+    // the right operand's columns, each column of tiles the left operand's rows.
+    const Index cores = machine_cores();
+    const Index most = std::min<Index>(tiles_per_core * cores, static_cast<Index>(work / min_tile_work));
+    for (Index count = most; count >= 2; --count) {
+        double least_packed = 0.0;
+        for (Index row_parts = 1; row_parts <= count; ++row_parts) {
+            if (count % row_parts != 0) continue;
+            const Index col_parts = count / row_parts;
+            const Index tile_rows = round_up(ceil_div(rows, row_parts), tile_row_step);
+            const Index tile_cols = round_up(ceil_div(cols, col_parts), tile_col_step);
+            if (tile_rows < min_tile_rows && row_parts > 1) continue;
+            if (tile_cols < min_tile_cols && col_parts > 1) continue;
+            // Rounding may leave fewer tiles than asked for; that grid is
+            // another count's.
+            if (ceil_div(rows, tile_rows) != row_parts || ceil_div(cols, tile_cols) != col_parts) continue;
+            const double packed = static_cast<double>(row_parts) * static_cast<double>(cols) +
+                                  static_cast<double>(col_parts) * static_cast<double>(rows);
+            if (best.row_tiles * best.col_tiles == 1 || packed < least_packed) {
+                best = ProductTiling{tile_rows, tile_cols, row_parts, col_parts};
+                least_packed = packed;
+            }
         }
+        if (best.row_tiles * best.col_tiles > 1) return best;
     }
-    ProductTiling t{};
-    t.tile_rows = row_parts == 1 ? rows : round_up(ceil_div(rows, row_parts), tile_row_step);
-    t.tile_cols = col_parts == 1 ? cols : round_up(ceil_div(cols, col_parts), tile_col_step);
-    t.row_tiles = t.tile_rows == 0 ? 1 : ceil_div(rows, t.tile_rows);
-    t.col_tiles = t.tile_cols == 0 ? 1 : ceil_div(cols, t.tile_cols);
-    return t;
+    return best;
 }
 
 void assign_product(Matrix& dst, const Matrix& a, Operand op_a, const Matrix& b, Operand op_b, PackingSpace& packing) {

@@ -8,7 +8,7 @@
 //
 // Where OpenMP gives the calling thread more than one thread, products of at
 // least min_tiled_work multiply-adds are cut into tiles of the result whose
-// shape depends on the product's shape alone; the tiles go to the threads of
+// shape depends on the product's shape and the machine's core count alone; the tiles go to the threads of
 // one OpenMP team (sized by ThreadLease) as each thread finishes its last one,
 // so a thread held up by the machine delays only its own tile. Each result
 // element is computed whole by one tile, in an order fixed by the tile's shape,
@@ -39,9 +39,10 @@ inline constexpr double min_tiled_work = 1 << 21;
 void assign_product(Matrix& dst, const Matrix& a, Operand op_a, const Matrix& b, Operand op_b, PackingSpace& packing);
 void add_product(Matrix& dst, const Matrix& a, Operand op_a, const Matrix& b, Operand op_b, PackingSpace& packing);
 
-// How a product of this shape is cut: tile_rows x tile_cols tiles of the
-// result (the last row and column of tiles may be smaller). 1 x 1 below
-// min_tiled_work, where the product runs untiled on the calling thread.
+// How a product of this shape is cut: row_tiles x col_tiles tiles of
+// tile_rows x tile_cols (the last row and column of tiles may be smaller),
+// at most two per core. 1 x 1 below min_tiled_work, where the product runs
+// untiled on the calling thread.
 struct ProductTiling {
     Eigen::Index tile_rows, tile_cols, row_tiles, col_tiles;
 };

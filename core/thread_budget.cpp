@@ -112,12 +112,16 @@ LoadSampler& load_sampler() {
 
 int cores_busy_elsewhere() { return load_sampler().busy_elsewhere(); }
 
+int machine_cores() {
+    static const int cores = affinity_cores();
+    return cores;
+}
+
 int available_threads() {
     if (forked_child.load(std::memory_order_relaxed) || !fork_rule_registered) return 1;
     const int openmp = omp_get_max_threads();
     if (openmp <= 1) return 1;
-    static const int cores = affinity_cores();
-    return std::max(1, std::min(openmp, cores - cores_busy_elsewhere()));
+    return std::max(1, std::min(openmp, machine_cores() - cores_busy_elsewhere()));
 }
 
 ThreadLease::ThreadLease(int wanted) {

@@ -38,6 +38,9 @@ private:
 // other processes keep busy. At least 1. Does not take them.
 int available_threads();
 
+// The cores this process may run on, as they were at the first call.
+int machine_cores();
+
 // The cores other processes kept busy in the latest sample (a whole number,
 // rounded down from the measured share, so a stray daemon reserves nothing).
 int cores_busy_elsewhere();

@@ -86,7 +86,9 @@ TEST(ProductTiling, CoversTheResultAndTilesOnlyLargeProducts) {
         }
     }
     const ProductTiling big = product_tiling(256, 1024, 1024);
-    EXPECT_GE(big.row_tiles * big.col_tiles, 30) << "a large product gives a 15-thread team several tiles each";
+    const int tiles = static_cast<int>(big.row_tiles * big.col_tiles);
+    EXPECT_LE(tiles, 2 * machine_cores()) << "at most two tiles per core";
+    EXPECT_GE(tiles, std::min(2 * machine_cores(), 32)) << "a large product gives every core two tiles";
 }
 
 // Concurrent callers share one budget: the threads leased beyond the callers'
