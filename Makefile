@@ -44,7 +44,7 @@ install_groups = $(1) -m pip install -q -r <($(1) tools/requirements.py $(2))
 # What the package is built from: a change to any of these rebuilds every
 # installed copy (.venv, .venv311, the sanitizer venvs, the wheel).
 ENGINE_SOURCES := $(wildcard core/*.h core/*.cpp layers/*.h layers/*.cpp)
-PACKAGE_SOURCES := $(ENGINE_SOURCES) $(wildcard module/*.h module/*.cpp) CMakeLists.txt pyproject.toml \
+PACKAGE_SOURCES := $(ENGINE_SOURCES) $(wildcard module/*.h module/*.cpp module/*.map) CMakeLists.txt pyproject.toml \
 	vornix_core-stubs/__init__.pyi
 
 # ---------------------------------------------------------------- make test

@@ -7,26 +7,23 @@
 namespace vornix::core {
 
 void Adam::set_parameters(const std::vector<Tensor*>& list) {
-    try {
-        if (&list != &params) params = list;
-        m_.clear();
-        v_.clear();
-        t_ = 0;
-        m_.reserve(params.size());
-        v_.reserve(params.size());
-        for (const Tensor* p : params) {
-            m_.push_back(make_matrix(p->value.rows(), p->value.cols()));
-            m_.back().setZero();
-            v_.push_back(make_matrix(p->value.rows(), p->value.cols()));
-            v_.back().setZero();
-        }
-    } catch (...) {
-        // A half-built set of moments would let step reach past them.
-        params.clear();
-        m_.clear();
-        v_.clear();
-        throw;
+    // Everything is built aside first, so a failed allocation leaves the old
+    // list and moments in place.
+    std::vector<Tensor*> new_params(list);
+    std::vector<Matrix> new_m;
+    std::vector<Matrix> new_v;
+    new_m.reserve(new_params.size());
+    new_v.reserve(new_params.size());
+    for (const Tensor* p : new_params) {
+        new_m.push_back(make_matrix(p->value.rows(), p->value.cols()));
+        new_m.back().setZero();
+        new_v.push_back(make_matrix(p->value.rows(), p->value.cols()));
+        new_v.back().setZero();
     }
+    params.swap(new_params);
+    m_.swap(new_m);
+    v_.swap(new_v);
+    t_ = 0;
 }
 
 void Adam::step() {

@@ -20,7 +20,9 @@ inline constexpr Eigen::Index min_parallel_elements = Eigen::Index(1) << 15;
 // the threads a ThreadLease grants when n >= min_parallel_elements, and
 // otherwise once, on the calling thread (an OpenMP region of one thread would
 // still allocate its team). The ranges are handed out as threads come free, so
-// a thread the machine holds up delays only its own range. body must not throw.
+// a thread the machine holds up delays only its own range. In a forked child
+// the lease is one thread, so the pass never goes parallel there: the team
+// inherited from the parent would wait for its lost threads. body must not throw.
 template <class Body>
 void for_element_ranges(Eigen::Index n, const Body& body) {
     constexpr Eigen::Index block = 4096;  // 16 KiB of floats, a whole number of cache lines

@@ -10,6 +10,7 @@
 
 #include "core/elementwise.h"
 #include "core/graph.h"
+#include "core/layer_tree.h"
 #include "core/random.h"
 #include "layers/sequential.h"
 
@@ -31,29 +32,53 @@ void clear_gradients(const std::vector<Tensor*>& params) {
     }
 }
 
+// The output of a forward pass through the leaves of a tree.
+Tensor* apply_leaves(const std::vector<Layer*>& leaves, Graph& graph, Tensor* input) {
+    Tensor* x = input;
+    for (Layer* leaf : leaves) x = leaf->forward(graph, x);
+    return x;
+}
+
+using Mode = CallGate::Mode;
+
 }  // namespace
 
 Model::Model() : root_(std::make_shared<layers::Sequential>()) {}
 
 void Model::add(std::shared_ptr<Layer> layer) {
-    CallGate::Exclusive call(gate_, "add");
+    CallMarks marks("add");
+    marks.take_model(root_->gate(), Mode::exclusive);
+    if (optimizer_) marks.take(optimizer_->gate(), Mode::exclusive, "the", optimizer_->kind(), " optimizer it uses");
     if (!layer) throw std::invalid_argument("Model.add expects a layer, got None.");
-    root_->add(std::move(layer));
+    // Whatever can fail comes first and changes nothing; the commit cannot fail:
+    // room is reserved, and the root, never handed out and in no container, is
+    // neither the layer nor inside it.
+    root_->reserve(root_->children().size() + 1);
+    std::vector<Tensor*> list;
     if (optimizer_) {
-        params_ = root_->parameters();
-        optimizer_->bind(params_, root_);
+        list = root_->parameters();
+        const std::vector<Tensor*> added = layer->parameters();
+        list.insert(list.end(), added.begin(), added.end());
+        optimizer_->bind(list, root_);
     }
+    root_->append(std::move(layer));
+    if (optimizer_) params_ = std::move(list);
 }
 
 void Model::compile(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> loss_fn,
                     std::shared_ptr<Regularizer> regularizer) {
-    CallGate::Exclusive call(gate_, "compile");
+    CallMarks marks("compile");
+    marks.take_model(root_->gate(), Mode::exclusive);
     if (!optimizer || !loss_fn) throw std::invalid_argument("Optimizer and loss function must be provided.");
+    // The optimizer the model had is only let go of, so it is not marked: a fit
+    // of another model may go on using it.
+    marks.take(optimizer->gate(), Mode::exclusive, "the", optimizer->kind(), " optimizer it is given");
+    std::vector<Tensor*> list = root_->parameters();
+    optimizer->bind(list, root_);
     optimizer_ = std::move(optimizer);
     loss_ = std::move(loss_fn);
     regularizer_ = std::move(regularizer);
-    params_ = root_->parameters();
-    optimizer_->bind(params_, root_);
+    params_ = std::move(list);
 }
 
 namespace {
@@ -67,7 +92,9 @@ constexpr std::size_t kept_prediction_elements = std::size_t(1) << 20;
 }  // namespace
 
 Matrix Model::predict(const MatrixView& X) {
-    CallGate::Shared call(gate_, "predict");
+    CallMarks marks("predict");
+    marks.take_model(root_->gate(), Mode::shared);
+    mark_layers_below(marks, *root_, Mode::shared);
     thread_local std::unique_ptr<Graph> kept;
     // Taken out while in use: were a call ever nested in another on the same
     // thread, it would find none and make its own.
@@ -75,20 +102,20 @@ Matrix Model::predict(const MatrixView& X) {
     if (!graph) graph = std::make_unique<Graph>(false);
     Tensor* input = graph->new_tensor(X.rows(), X.cols(), false);  // (n, d)
     input->value = X;
-    const Tensor* output = root_->forward(*graph, input);  // (n, outputs)
+    const Tensor* output = forward_through(*root_, *graph, input);  // (n, outputs)
     Matrix result = output->value;
     graph->reset();
     if (graph->held_elements() <= kept_prediction_elements) kept = std::move(graph);
     return result;
 }
 
-void Model::check_fits_network(const MatrixView& X, const MatrixView& y) {
+void Model::check_fits_network(const std::vector<Layer*>& leaves, const MatrixView& X, const MatrixView& y) {
     // A pass over zero rows with recording off checks every layer's width
     // against X and yields the output width, touching no parameter, gradient
     // or generator state.
     Graph graph(false);
     Tensor* input = graph.new_tensor(0, X.cols(), false);
-    const Tensor* output = root_->forward(graph, input);
+    const Tensor* output = apply_leaves(leaves, graph, input);
     if (output->value.cols() != y.cols()) {
         throw std::invalid_argument("Model output has " + std::to_string(output->value.cols()) +
                                     " columns for X of shape " + shape_text(X.rows(), X.cols()) +
@@ -97,9 +124,14 @@ void Model::check_fits_network(const MatrixView& X, const MatrixView& y) {
 }
 
 void Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, std::int32_t batch_size, float tol,
-                std::int32_t n_iter_no_change, bool verbose) {
-    CallGate::Exclusive call(gate_, "fit");
+                std::int32_t n_iter_no_change, bool verbose, const CancellationCheck& cancelled) {
+    CallMarks marks("fit");
+    marks.take_model(root_->gate(), Mode::exclusive);
     if (!loss_ || !optimizer_) throw std::runtime_error("Model must be compiled before fitting.");
+    marks.take(optimizer_->gate(), Mode::exclusive, "the", optimizer_->kind(), " optimizer it uses");
+    mark_layers_below(marks, *root_, Mode::exclusive);
+    // The marks keep the tree as it is for the whole fit.
+    const std::vector<Layer*> leaves = leaf_layers(*root_);
     if (X.rows() != y.rows()) throw std::invalid_argument("Number of samples in X and y must match.");
     if (batch_size < 1) {
         throw std::invalid_argument("batch_size must be at least 1, got " + std::to_string(batch_size) + ".");
@@ -113,7 +145,7 @@ void Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, s
     // order or any copy is made, and before a byte of them is read.
     check_element_count(X.rows(), X.cols());
     check_element_count(y.rows(), y.cols());
-    check_fits_network(X, y);
+    check_fits_network(leaves, X, y);
 
     const Eigen::Index n = X.rows();
     Graph graph(true);
@@ -146,13 +178,14 @@ void Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, s
         float loss_sum = 0.0f;
         std::int32_t batches = 0;
         for (Eigen::Index start = 0; start < n; start += batch_size) {
+            if (cancelled) cancelled();
             const Eigen::Index rows = std::min<Eigen::Index>(batch_size, n - start);
             Tensor* input = graph.new_tensor(rows, X.cols(), false);
             input->value = shuffled_x.middleRows(start, rows);
             Tensor* target = graph.new_tensor(rows, y.cols(), false);
             target->value = shuffled_y.middleRows(start, rows);
 
-            Tensor* prediction = root_->forward(graph, input);
+            Tensor* prediction = apply_leaves(leaves, graph, input);
             loss_sum = loss_sum + loss_->compute(prediction, target);
             ++batches;
             graph.backward();
@@ -164,6 +197,10 @@ void Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, s
 
         const float epoch_loss = loss_sum / static_cast<float>(batches);
         if (verbose && (epoch % report_every == 0 || epoch == epochs - 1)) {
+            // A failed write (a full disk, a closed pipe) leaves std::cout's
+            // error state set for the life of the process, and every later
+            // line would be dropped with it.
+            std::cout.clear();
             std::cout << "Epoch " << epoch << " | Loss: " << epoch_loss << std::endl;
         }
         // Compared with the best loss so far, not the previous epoch; false for NaN.

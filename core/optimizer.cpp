@@ -3,7 +3,6 @@
 namespace vornix::core {
 
 void Optimizer::bind(const std::vector<Tensor*>& list, const std::shared_ptr<const void>& owner) {
-    owner_.reset();
     set_parameters(list);
     owner_ = owner;
 }

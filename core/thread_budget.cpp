@@ -1,7 +1,6 @@
 #include "core/thread_budget.h"
 
 #include <omp.h>
-#include <pthread.h>
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,18 +11,14 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/fork_handlers.h"
+
 namespace vornix::core {
 
 namespace {
 
 // Threads held by the teams in flight, the callers included.
 std::atomic<int> threads_in_use{0};
-
-// OpenMP's worker threads do not survive fork, and a team opened in a forked
-// child of a process that had one never starts; so after a fork every pass
-// of the engine runs on the calling thread.
-std::atomic<bool> forked_child{false};
-const bool fork_rule_registered = pthread_atfork(nullptr, nullptr, [] { forked_child.store(true); }) == 0;
 
 int affinity_cores() {
     cpu_set_t set;
@@ -118,7 +113,9 @@ int machine_cores() {
 }
 
 int available_threads() {
-    if (forked_child.load(std::memory_order_relaxed) || !fork_rule_registered) return 1;
+    // OpenMP's team does not survive fork: a forked child runs every pass on
+    // its calling thread.
+    if (in_forked_child()) return 1;
     const int openmp = omp_get_max_threads();
     if (openmp <= 1) return 1;
     return std::max(1, std::min(openmp, machine_cores() - cores_busy_elsewhere()));

@@ -1,6 +1,7 @@
 #include "layers/dense_layer.h"
 
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -25,8 +26,7 @@ core::Matrix checked_zero_matrix(int rows, int cols) {
 DenseLayer::DenseLayer(int input_size, int output_size)
     : weights_(checked_zero_matrix(input_size, output_size), true),
       bias_(checked_zero_matrix(1, output_size), true) {
-    // Uniform Glorot (Xavier) bound, computed in single precision.
-    const float limit = static_cast<float>(std::sqrt(6.0f / static_cast<float>(input_size + output_size)));
+    const float limit = glorot_limit(input_size, output_size);
     const float low = -limit;
     float* w = weights_.value.data();
     const Eigen::Index count = weights_.value.size();
@@ -44,5 +44,25 @@ core::Tensor* DenseLayer::forward(core::Graph& graph, core::Tensor* input) {
 }
 
 std::vector<core::Tensor*> DenseLayer::parameters() { return {&weights_, &bias_}; }
+
+core::Matrix DenseLayer::get_weights() const {
+    core::CallMarks marks("get_weights");
+    marks.take(gate(), core::CallGate::Mode::shared, "this", "DenseLayer", "");
+    return weights_.value;
+}
+
+core::Matrix DenseLayer::get_bias() const {
+    core::CallMarks marks("get_bias");
+    marks.take(gate(), core::CallGate::Mode::shared, "this", "DenseLayer", "");
+    return bias_.value;
+}
+
+float DenseLayer::glorot_limit(int input_size, int output_size) {
+    // Uniform Glorot (Xavier) bound (Glorot & Bengio, 2010). Both sizes fit an
+    // int but their sum need not; every sum that fits converts to the same
+    // float as before, so the bound is unchanged wherever it was finite.
+    const std::int64_t fan_sum = std::int64_t(input_size) + output_size;
+    return static_cast<float>(std::sqrt(6.0f / static_cast<float>(fan_sum)));
+}
 
 }  // namespace vornix::layers

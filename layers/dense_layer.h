@@ -21,8 +21,16 @@ public:
     // Weights first, then the bias.
     std::vector<core::Tensor*> parameters() override;
 
-    core::Matrix get_weights() const { return weights_.value; }  // (input_size, output_size)
-    core::Matrix get_bias() const { return bias_.value; }        // (1, output_size)
+    const char* kind() const override { return "DenseLayer"; }
+
+    // Copies of the parameters. Each marks the layer shared for the copy, so it
+    // is refused with std::runtime_error while a fit in another thread trains it.
+    core::Matrix get_weights() const;  // (input_size, output_size)
+    core::Matrix get_bias() const;     // (1, output_size)
+
+    // The bound sqrt(6 / (input_size + output_size)) in single precision, the
+    // sum taken without overflow; for non-negative sizes.
+    static float glorot_limit(int input_size, int output_size);
 
 private:
     core::Tensor weights_;  // (input_size, output_size)

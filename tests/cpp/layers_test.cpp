@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <climits>
 #include <cmath>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
 
+#include "core/call_gate.h"
+#include "core/layer_tree.h"
 #include "core/random.h"
 #include "layers/dense_layer.h"
 #include "layers/leaky_relu_layer.h"
@@ -180,6 +185,130 @@ TEST(Sequential, RefusesNoneAndAnyCycleBackToItself) {
     outer->add(deepest);  // the same child in two places is no cycle
     EXPECT_TRUE(outer->contains(deepest.get()));
     EXPECT_FALSE(deepest->contains(outer.get()));
+}
+
+struct GlorotCase {
+    int in;
+    int out;
+};
+
+class GlorotLimit : public ::testing::TestWithParam<GlorotCase> {};
+
+// Where input_size + output_size fits an int the bound is the single-precision
+// formula on that sum, bit for bit; past INT_MAX it is the same formula on the
+// exact sum, finite and positive, where the int sum would wrap.
+TEST_P(GlorotLimit, IsSqrtOfSixOverTheExactSumInSinglePrecision) {
+    const auto [in, out] = GetParam();
+    const long long sum = static_cast<long long>(in) + out;
+    const float expected = std::sqrt(6.0f / static_cast<float>(sum));
+    const float limit = DenseLayer::glorot_limit(in, out);
+    EXPECT_EQ(std::memcmp(&limit, &expected, sizeof limit), 0) << limit << " vs " << expected;
+    EXPECT_TRUE(std::isfinite(limit) && limit > 0.0f);
+    if (sum <= INT_MAX) {
+        EXPECT_EQ(limit, std::sqrt(6.0f / static_cast<float>(in + out)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, GlorotLimit,
+                         ::testing::Values(GlorotCase{3, 2}, GlorotCase{64, 128}, GlorotCase{784, 10},
+                                           GlorotCase{0, 1}, GlorotCase{INT_MAX - 1, 1},
+                                           GlorotCase{1 << 30, (1 << 30) - 1}, GlorotCase{INT_MAX, 1},
+                                           GlorotCase{1, INT_MAX}, GlorotCase{INT_MAX, INT_MAX}));
+
+// Holds the marks a model's call takes on a tree it runs through.
+void marks_of_a_call_on(core::CallMarks& marks, Sequential& root, core::CallGate::Mode mode) {
+    marks.take(root.gate(), mode, "a", root.kind(), " it uses");
+    core::mark_layers_below(marks, root, mode);
+}
+
+TEST(CallGates, AddAndGetWeightsAreRefusedWhileAnotherCallUsesTheirLayer) {
+    auto container = std::make_shared<Sequential>();
+    auto dense = std::make_shared<DenseLayer>(2, 3);
+    container->add(dense);
+    {
+        core::CallMarks predict("predict");
+        marks_of_a_call_on(predict, *container, core::CallGate::Mode::shared);
+        try {
+            container->add(std::make_shared<ReLULayer>());
+            FAIL() << "add overlapped a predict";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Sequential.add refused: this Sequential is in use by another call in another thread.");
+        }
+        EXPECT_EQ(dense->get_weights().rows(), 2);  // reading overlaps reading
+    }
+    {
+        core::CallMarks fit("fit");
+        marks_of_a_call_on(fit, *container, core::CallGate::Mode::exclusive);
+        try {
+            dense->get_bias();
+            FAIL() << "get_bias overlapped a fit";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "get_bias refused: this DenseLayer is in use by another call in another thread.");
+        }
+    }
+    container->add(std::make_shared<ReLULayer>());
+    EXPECT_EQ(container->children().size(), 2u);
+}
+
+// Runs `scene` on a thread with a 256 KiB stack, far less than the 8 MiB a
+// main thread has; a walk that recursed per level would overflow it.
+void on_a_small_stack(const std::function<void()>& scene) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 256 * 1024), 0);
+    pthread_t thread;
+    auto body = [](void* argument) -> void* {
+        (*static_cast<const std::function<void()>*>(argument))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, body, const_cast<std::function<void()>*>(&scene)), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attributes);
+}
+
+constexpr int deep = 100000;
+
+TEST(Sequential, AChainOfNestedContainersIsWalkedAndDestroyedOnASmallStack) {
+    on_a_small_stack([] {
+        auto dense = std::make_shared<DenseLayer>(3, 2);
+        auto chain = std::make_shared<Sequential>();
+        chain->add(dense);
+        const Sequential* deepest = chain.get();
+        for (int level = 1; level < deep; ++level) {
+            auto outer = std::make_shared<Sequential>();
+            outer->add(chain);
+            chain = outer;
+        }
+        EXPECT_TRUE(chain->contains(deepest));
+        EXPECT_TRUE(chain->contains(dense.get()));
+        EXPECT_EQ(chain->parameters(), dense->parameters());
+        Graph g(false);
+        Tensor* x = g.new_tensor(4, 3, false);
+        x->value.setRandom();
+        const Matrix direct = dense->forward(g, x)->value;
+        EXPECT_EQ(chain->forward(g, x)->value, direct);
+        chain.reset();
+        EXPECT_EQ(dense.use_count(), 1);
+    });
+}
+
+TEST(Sequential, ATreeBranchingAtEveryLevelIsDestroyedOnASmallStack) {
+    on_a_small_stack([] {
+        auto relu = std::make_shared<ReLULayer>();
+        auto tree = std::make_shared<Sequential>();
+        for (int level = 0; level < deep; ++level) {
+            auto side = std::make_shared<Sequential>();
+            side->add(relu);
+            auto outer = std::make_shared<Sequential>();
+            outer->add(side);
+            outer->add(tree);
+            outer->add(side);
+            tree = outer;
+        }
+        EXPECT_EQ(core::leaf_layers(*tree).size(), 2u * deep + 1);  // two relus a level, the empty bottom
+        tree.reset();
+        EXPECT_EQ(relu.use_count(), 1);
+    });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -95,21 +96,55 @@ TEST(Adam, SetParametersRestartsTheBiasCorrection) {
     EXPECT_EQ(p.value(0, 0), 0.999f) << "moments are zeroed, so history is gone";
 }
 
-TEST(Adam, FailedSetParametersLeavesNothingToStep) {
+// Each allocation that goes through operator new: the new list's copy and the
+// two moment lists (the moments' storage is Eigen's own). A table in one test,
+// since a parameterised suite's registration in this file, which replaces
+// operator new, sets off GCC's mismatched new/delete warning.
+TEST(Adam, FailedSetParametersLeavesListMomentsAndStepCountAsTheyWere) {
+    for (int failing_new = 0; failing_new < 3; ++failing_new) {
+        SCOPED_TRACE(failing_new);
+        Tensor trained = scalar(1.0f, 1.0f);
+        Tensor reference = scalar(1.0f, 1.0f);
+        Tensor other = scalar(2.0f, 1.0f);
+        Adam adam;
+        Adam uninterrupted;
+        adam.set_parameters({&trained});
+        uninterrupted.set_parameters({&reference});
+        adam.step();
+        uninterrupted.step();
+        news_before_failure = failing_new;
+        EXPECT_THROW(adam.set_parameters({&trained, &other}), std::bad_alloc);
+        news_before_failure = -1;
+        ASSERT_EQ(adam.params.size(), 1u);
+        EXPECT_EQ(adam.params[0], &trained);
+        adam.step();
+        uninterrupted.step();
+        EXPECT_EQ(adam.step_count(), 2);
+        EXPECT_EQ(trained.value(0, 0), reference.value(0, 0));
+        EXPECT_EQ(other.value(0, 0), 2.0f);
+    }
+}
+
+TEST(SGD, FailedSetParametersKeepsTheList) {
     Tensor p = scalar(1.0f, 1.0f);
     Tensor q = scalar(2.0f, 1.0f);
-    Adam adam;
-    adam.set_parameters({&p});
-    news_before_failure = 1;  // the copy of the list succeeds, the moments' storage does not
-    EXPECT_THROW(adam.set_parameters({&p, &q}), std::bad_alloc);
+    SGD sgd(0.5f);
+    sgd.set_parameters({&p});
+    news_before_failure = 0;
+    EXPECT_THROW(sgd.set_parameters({&p, &q}), std::bad_alloc);
     news_before_failure = -1;
-    EXPECT_TRUE(adam.params.empty());
-    adam.step();
-    EXPECT_EQ(p.value(0, 0), 1.0f);
+    sgd.step();
+    EXPECT_EQ(p.value(0, 0), 0.5f);  // 1 - 1 * 0.5
     EXPECT_EQ(q.value(0, 0), 2.0f);
-    adam.set_parameters({&q});
-    adam.step();
-    EXPECT_EQ(q.value(0, 0), 2.0f - 0.001f);
+}
+
+// 2^31 steps overflow a 32-bit count, after which every correction would be
+// computed from a negative step. Steps on an empty list only count.
+TEST(Adam, StepCountGoesPastTwoToTheThirtyFirst) {
+    Adam adam;
+    const std::int64_t steps = (std::int64_t(1) << 31) + 3;
+    for (std::int64_t i = 0; i < steps; ++i) adam.step();
+    EXPECT_EQ(adam.step_count(), steps);
 }
 
 TEST(Optimizer, BindingRemembersItsOwnerOnlyWhileTheOwnerLives) {
@@ -126,6 +161,19 @@ TEST(Optimizer, BindingRemembersItsOwnerOnlyWhileTheOwnerLives) {
     const void* gone = other.get();
     other.reset();
     EXPECT_FALSE(sgd.is_bound_to(gone));
+}
+
+TEST(Optimizer, FailedBindKeepsTheOwner) {
+    Tensor p = scalar(1.0f, 1.0f);
+    Adam adam;
+    auto owner = std::make_shared<int>(0);
+    auto other = std::make_shared<int>(1);
+    adam.bind({&p}, owner);
+    news_before_failure = 0;
+    EXPECT_THROW(adam.bind({&p}, other), std::bad_alloc);
+    news_before_failure = -1;
+    EXPECT_TRUE(adam.is_bound_to(owner.get()));
+    EXPECT_FALSE(adam.is_bound_to(other.get()));
 }
 
 }  // namespace
