@@ -162,7 +162,13 @@ agreement: test-torch-agreement ## worst distances from PyTorch over every agree
 # (Benchmark targets go in this section.)
 .PHONY: bench bench-smoke
 
-bench: $(VENV311)/.installed ## the full benchmark suite (minutes): benchmarks/results.md, throughput.png
+# The product-backend table measures Debian's OpenMP builds of OpenBLAS and
+# BLIS beside the engine's own product (the smoke pass skips what is missing).
+build/.bench-backends: tools/ensure_system_packages.sh
+	bash tools/ensure_system_packages.sh libopenblas0-openmp libblis4-openmp
+	@mkdir -p build && touch $@
+
+bench: $(VENV311)/.installed build/.bench-backends ## the full benchmark suite (minutes): benchmarks/results.md, throughput.png
 	$(VPY311) benchmarks/run.py
 
 bench-smoke: $(VENV311)/.installed ## every benchmark figure once on tiny data, into build/bench-smoke
