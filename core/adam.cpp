@@ -1,5 +1,6 @@
 #include "core/adam.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/elementwise.h"
@@ -7,26 +8,23 @@
 namespace vornix::core {
 
 void Adam::set_parameters(const std::vector<Tensor*>& list) {
-    try {
-        if (&list != &params) params = list;
-        m_.clear();
-        v_.clear();
-        t_ = 0;
-        m_.reserve(params.size());
-        v_.reserve(params.size());
-        for (const Tensor* p : params) {
-            m_.push_back(make_matrix(p->value.rows(), p->value.cols()));
-            m_.back().setZero();
-            v_.push_back(make_matrix(p->value.rows(), p->value.cols()));
-            v_.back().setZero();
-        }
-    } catch (...) {
-        // A half-built set of moments would let step reach past them.
-        params.clear();
-        m_.clear();
-        v_.clear();
-        throw;
+    // Everything is built aside first, so a failed allocation leaves the old
+    // list and moments in place.
+    std::vector<Tensor*> new_params(list);
+    std::vector<Matrix> new_m;
+    std::vector<Matrix> new_v;
+    new_m.reserve(new_params.size());
+    new_v.reserve(new_params.size());
+    for (const Tensor* p : new_params) {
+        new_m.push_back(make_matrix(p->value.rows(), p->value.cols()));
+        new_m.back().setZero();
+        new_v.push_back(make_matrix(p->value.rows(), p->value.cols()));
+        new_v.back().setZero();
     }
+    params.swap(new_params);
+    m_.swap(new_m);
+    v_.swap(new_v);
+    t_ = 0;
 }
 
 void Adam::step() {
@@ -61,6 +59,18 @@ void Adam::step() {
                 value[k] = value[k] - (m_hat * lr) / (root + epsilon);
             }
         });
+    }
+}
+
+OptimizerState Adam::state() const { return {t_, {m_, v_}}; }
+
+void Adam::take_state(const OptimizerState& state) {
+    // check_state has matched every moment's element count to its tensor, whose
+    // shape m_ and v_ already have; copying in place keeps their storage.
+    t_ = static_cast<decltype(t_)>(state.step_count);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        std::copy_n(state.moments[0][i].data(), m_[i].size(), m_[i].data());
+        std::copy_n(state.moments[1][i].data(), v_[i].size(), v_[i].data());
     }
 }
 

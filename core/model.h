@@ -1,9 +1,11 @@
 #pragma once
 #include <cstdint>
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
-#include "core/call_gate.h"
 #include "core/layer.h"
 #include "core/loss.h"
 #include "core/matrix.h"
@@ -16,28 +18,68 @@ class Sequential;
 
 namespace vornix::core {
 
+// What a model is made of, for saving it and building it again.
+struct ModelState {
+    std::vector<std::shared_ptr<Layer>> layers;  // as added, repeats included
+    std::shared_ptr<Optimizer> optimizer;        // the three components are empty until compile
+    std::shared_ptr<Loss> loss;
+    std::shared_ptr<Regularizer> regularizer;  // empty when compiled without one
+
+    // Where the optimizer stands on this model's list. Empty when the model is
+    // not compiled, and when its optimizer has since been handed another
+    // model's list (fit then refuses until the next compile).
+    struct Training {
+        // Positions, in increasing order, of the list's entries in the model's
+        // parameter enumeration (depth-first, as Layer::parameters yields it).
+        // All of them as a rule; fewer when a nested Sequential gained layers
+        // after compile, whose parameters the list does not hold.
+        std::vector<std::size_t> positions;
+        OptimizerState optimizer_state;
+    };
+    std::optional<Training> training;
+};
+
 // Builds, trains and runs a network. Owns a root Sequential that every added
 // layer goes into, shares the optimizer, loss and regularizer attached by
 // compile, and keeps the parameter list that training updates.
 //
 // Overlapping calls from several threads (fit and predict release the GIL) are
-// refused rather than raced: predicts may overlap each other; fit, add and
-// compile overlap nothing. A refused call throws std::runtime_error and changes
-// nothing.
+// refused rather than raced. Every call marks the objects it uses (CallMarks):
+// predict marks the model and every layer of its tree shared; fit marks them
+// exclusive, and its optimizer too; add and compile mark the model and the
+// optimizer they hand a list to exclusive. The root is never handed out, so
+// only this model's calls reach it, and its mark is the model's. So predicts may overlap each
+// other, also on models sharing layers, while fit, add and compile overlap
+// nothing that uses what they use. A refused call throws std::runtime_error at
+// once and changes nothing.
 class Model {
 public:
+    // Called by fit before every mini-batch, when the model holds the weights
+    // and optimizer state of the last complete step and no gradient. An
+    // exception it throws leaves fit there, with the model usable by predict and
+    // by another fit: that is how a caller stops a running fit.
+    using CancellationCheck = std::function<void()>;
+
+    // fit's defaults for everything but the data and the epoch count.
+    static constexpr std::int32_t default_batch_size = 32;
+    static constexpr float default_tol = 1e-4f;
+    static constexpr std::int32_t default_n_iter_no_change = 10;
+    static constexpr bool default_verbose = true;
+
     Model();
     Model(const Model&) = delete;
     Model& operator=(const Model&) = delete;
 
     // Appends `layer` to the root; on a compiled model also re-collects the
     // parameter list and hands it to the optimizer (which restarts its state).
-    // Throws std::invalid_argument for an empty pointer.
+    // Throws std::invalid_argument for an empty pointer, std::bad_alloc when
+    // memory runs out; either way nothing changes.
     void add(std::shared_ptr<Layer> layer);
 
     // Attaches the components (regularizer may be empty) and hands the
-    // parameter list to the optimizer. Throws std::invalid_argument, changing
-    // nothing, when optimizer or loss_fn is empty.
+    // parameter list to the optimizer. Throws std::invalid_argument when
+    // optimizer or loss_fn is empty, std::bad_alloc when memory runs out;
+    // either way nothing changes.
     void compile(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> loss_fn,
                  std::shared_ptr<Regularizer> regularizer);
 
@@ -45,23 +87,41 @@ public:
     // anything changes: not compiled (runtime_error), unequal row counts,
     // batch_size < 1, X's width not fitting the network or the output not
     // fitting y (invalid_argument), an optimizer holding another model's list
-    // (runtime_error). Prints "Epoch e | Loss: l" lines to std::cout when verbose.
+    // (runtime_error). Prints "Epoch e | Loss: l" lines to std::cout when verbose;
+    // a failed write loses that line only. `cancelled`, when set, is called
+    // before every mini-batch (see CancellationCheck).
     void fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, std::int32_t batch_size, float tol,
-             std::int32_t n_iter_no_change, bool verbose);
+             std::int32_t n_iter_no_change, bool verbose, const CancellationCheck& cancelled = {});
 
     // One forward pass with recording off; (n, d) -> (n, outputs). Needs no
     // compile. Throws std::invalid_argument when X's width does not fit.
     Matrix predict(const MatrixView& X);
 
+    // A copy of the model's parts (the layers and components shared, the
+    // optimizer's state copied). A shared call like predict, named
+    // "__getstate__" when refused.
+    ModelState state();
+
+    // A new model made of `state`: its layers added, and when compiled, the
+    // components attached. With `training` the list at those positions goes to
+    // the optimizer, which continues from the given state, unless the optimizer
+    // now holds the list of another model that is alive: then, as without
+    // `training`, the list is not handed over and fit refuses until compile.
+    // Throws std::invalid_argument, before the optimizer or anything else
+    // that exists changes, for an empty layer, a loss without an optimizer or
+    // the reverse, training without components, positions that are not
+    // increasing or not within the enumeration, and an optimizer state that
+    // does not fit the list.
+    static std::shared_ptr<Model> from_state(const ModelState& state);
+
 private:
-    void check_fits_network(const MatrixView& X, const MatrixView& y);
+    static void check_fits_network(const std::vector<Layer*>& leaves, const MatrixView& X, const MatrixView& y);
 
     std::shared_ptr<layers::Sequential> root_;
     std::shared_ptr<Optimizer> optimizer_;
     std::shared_ptr<Loss> loss_;
     std::shared_ptr<Regularizer> regularizer_;
     std::vector<Tensor*> params_;
-    CallGate gate_;
 };
 
 }  // namespace vornix::core

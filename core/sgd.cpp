@@ -5,7 +5,9 @@
 namespace vornix::core {
 
 void SGD::set_parameters(const std::vector<Tensor*>& list) {
-    if (&list != &params) params = list;
+    if (&list == &params) return;
+    std::vector<Tensor*> copy(list);
+    params.swap(copy);
 }
 
 void SGD::step() {

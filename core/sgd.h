@@ -11,6 +11,7 @@ public:
     explicit SGD(float learning_rate = default_learning_rate) : Optimizer(learning_rate) {}
     void set_parameters(const std::vector<Tensor*>& list) override;
     void step() override;
+    const char* kind() const override { return "SGD"; }
 };
 
 }  // namespace vornix::core

@@ -1,8 +1,10 @@
 #include "layers/dense_layer.h"
 
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/random.h"
 
@@ -12,21 +14,45 @@ namespace {
 
 core::Matrix checked_zero_matrix(int rows, int cols) {
     if (rows < 0 || cols < 0) {
-        throw std::invalid_argument("DenseLayer sizes must be non-negative, got " + std::to_string(rows) +
-                                    " x " + std::to_string(cols) + ".");
+        throw std::invalid_argument("DenseLayer sizes must be non-negative, got " + core::shape_text(rows, cols) +
+                                    ".");
     }
     core::Matrix m = core::make_matrix(rows, cols);
     m.setZero();
     return m;
 }
 
+std::string shape_text(Eigen::Index rows, Eigen::Index cols) {
+    return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
+}
+
+void check_shape(const char* what, const core::Matrix& current, const core::MatrixView& given) {
+    if (given.rows() != current.rows() || given.cols() != current.cols()) {
+        throw std::invalid_argument(std::string(what) + " expects shape " + shape_text(current.rows(), current.cols()) +
+                                    ", got " + shape_text(given.rows(), given.cols()) + ".");
+    }
+}
+
+// `weights` itself, once `bias` is known to fit them.
+core::Matrix&& checked_weights(core::Matrix&& weights, const core::Matrix& bias) {
+    if (bias.rows() != 1 || bias.cols() != weights.cols()) {
+        throw std::invalid_argument("DenseLayer bias must have shape " + shape_text(1, weights.cols()) +
+                                    " for weights of shape " + shape_text(weights.rows(), weights.cols()) +
+                                    ", got " + shape_text(bias.rows(), bias.cols()) + ".");
+    }
+    return std::move(weights);
+}
+
 }  // namespace
+
+// weights_ is built (from the checked weights) before bias_ takes over bias.
+DenseLayer::DenseLayer(core::Matrix weights, core::Matrix bias)
+    : weights_(checked_weights(std::move(weights), bias), true), bias_(std::move(bias), true) {}
 
 DenseLayer::DenseLayer(int input_size, int output_size)
     : weights_(checked_zero_matrix(input_size, output_size), true),
       bias_(checked_zero_matrix(1, output_size), true) {
-    // Uniform Glorot (Xavier) bound, computed in single precision.
-    const float limit = static_cast<float>(std::sqrt(6.0f / static_cast<float>(input_size + output_size)));
+    const float limit = glorot_limit(input_size, output_size);
     const float low = -limit;
     float* w = weights_.value.data();
     const Eigen::Index count = weights_.value.size();
@@ -43,6 +69,46 @@ core::Tensor* DenseLayer::forward(core::Graph& graph, core::Tensor* input) {
     return graph.add_bias(graph.matmul(input, &weights_), &bias_);
 }
 
+void DenseLayer::set_weights(const core::MatrixView& weights) {
+    core::CallMarks marks("set_weights");
+    marks.take(gate(), core::CallGate::Mode::exclusive, "this", "DenseLayer", "");
+    check_shape("DenseLayer.set_weights", weights_.value, weights);
+    weights_.value = weights;
+}
+
+void DenseLayer::set_bias(const core::MatrixView& bias) {
+    core::CallMarks marks("set_bias");
+    marks.take(gate(), core::CallGate::Mode::exclusive, "this", "DenseLayer", "");
+    check_shape("DenseLayer.set_bias", bias_.value, bias);
+    bias_.value = bias;
+}
+
 std::vector<core::Tensor*> DenseLayer::parameters() { return {&weights_, &bias_}; }
+
+core::Matrix DenseLayer::get_weights() const {
+    core::CallMarks marks("get_weights");
+    marks.take(gate(), core::CallGate::Mode::shared, "this", "DenseLayer", "");
+    return weights_.value;
+}
+
+core::Matrix DenseLayer::get_bias() const {
+    core::CallMarks marks("get_bias");
+    marks.take(gate(), core::CallGate::Mode::shared, "this", "DenseLayer", "");
+    return bias_.value;
+}
+
+std::pair<core::Matrix, core::Matrix> DenseLayer::get_weights_and_bias(const char* call) const {
+    core::CallMarks marks(call);
+    marks.take(gate(), core::CallGate::Mode::shared, "this", "DenseLayer", "");
+    return {weights_.value, bias_.value};
+}
+
+float DenseLayer::glorot_limit(int input_size, int output_size) {
+    // Uniform Glorot (Xavier) bound (Glorot & Bengio, 2010). Both sizes fit an
+    // int but their sum need not; every sum that fits converts to the same
+    // float as before, so the bound is unchanged wherever it was finite.
+    const std::int64_t fan_sum = std::int64_t(input_size) + output_size;
+    return static_cast<float>(std::sqrt(6.0f / static_cast<float>(fan_sum)));
+}
 
 }  // namespace vornix::layers

@@ -10,6 +10,9 @@ public:
 
     explicit LeakyReLULayer(float alpha = default_alpha) : alpha_(alpha) {}
     core::Tensor* forward(core::Graph& graph, core::Tensor* input) override;
+    const char* kind() const override { return "LeakyReLULayer"; }
+
+    float alpha() const { return alpha_; }
 
 private:
     float alpha_;

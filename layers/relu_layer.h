@@ -7,6 +7,7 @@ namespace vornix::layers {
 class ReLULayer : public core::Layer {
 public:
     core::Tensor* forward(core::Graph& graph, core::Tensor* input) override;
+    const char* kind() const override { return "ReLULayer"; }
 };
 
 }  // namespace vornix::layers

@@ -7,22 +7,41 @@
 namespace vornix::layers {
 
 // Applies its children in the order they were added. A child may be added
-// several times, to several containers, and containers nest to any depth.
+// several times, to several containers, and containers nest to any depth:
+// forward, parameters, contains and destruction all walk the tree with a stack
+// on the heap.
 class Sequential : public core::Layer {
 public:
-    // Appends `layer`, sharing its ownership. Throws std::invalid_argument for
-    // an empty pointer, or for a layer that is or contains this container.
+    Sequential() = default;
+    ~Sequential() override;
+
+    // Appends `layer`, sharing its ownership. Marks this container exclusively
+    // for the call, so it is refused with std::runtime_error while a call in
+    // another thread uses the container. Otherwise as append.
     void add(std::shared_ptr<core::Layer> layer);
 
-    // The last child's output, or `input` itself when there is no child.
+    // Appends `layer` for a caller that holds this container's exclusive mark.
+    // Throws std::invalid_argument for an empty pointer, or for a layer that is
+    // or contains this container; std::bad_alloc when memory runs out. Changes
+    // nothing when it throws.
+    void append(std::shared_ptr<core::Layer> layer);
+
+    // Makes room for `count` children in all, so that appending up to that
+    // many cannot run out of memory. Throws std::bad_alloc, changing nothing.
+    void reserve(std::size_t count);
+
+    // The leaves' outputs in turn, or `input` itself when there is none.
     core::Tensor* forward(core::Graph& graph, core::Tensor* input) override;
 
-    // The children's lists concatenated in child order.
+    // The leaves' lists concatenated in order.
     std::vector<core::Tensor*> parameters() override;
 
-    bool contains(const core::Layer* other) const override;
+    const char* kind() const override { return "Sequential"; }
+    const std::vector<std::shared_ptr<core::Layer>>& children() const override { return layers_; }
 
 private:
+    void give_children(std::vector<std::shared_ptr<core::Layer>>& out) override;
+
     std::vector<std::shared_ptr<core::Layer>> layers_;
 };
 

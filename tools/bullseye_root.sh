@@ -3,17 +3,16 @@
 # in which the release wheels are compiled, linked, repaired and tested, so that
 # they ask for nothing newer than that system has.
 #
-#   tools/bullseye_root.sh ROOT REQUIREMENT...
+#   tools/bullseye_root.sh ROOT REQUIREMENTS
 #
 # The root holds the build packages of tools/ensure_system_packages.sh except
 # Eigen (bullseye's is 3.3: Eigen 3.4's headers are copied in from this system
 # under /opt/eigen3), and /opt/release, a venv of bullseye's CPython with the
-# REQUIREMENTs (the repair tools) installed. Needs root (debootstrap, chroot). A root made from the same
+# requirements of the file REQUIREMENTS (one a line) installed. Needs root (debootstrap, chroot). A root made from the same
 # package list and pins is kept; any change makes a new one.
 set -euo pipefail
-root=${1:?usage: tools/bullseye_root.sh ROOT REQUIREMENT...}
-shift
-release_tools=("$@")
+root=${1:?usage: tools/bullseye_root.sh ROOT REQUIREMENTS}
+mapfile -t release_tools < "${2:?usage: tools/bullseye_root.sh ROOT REQUIREMENTS}"
 here=$(cd "$(dirname "$0")" && pwd)
 
 mapfile -t build_packages < <(bash "$here/ensure_system_packages.sh" --list | grep -vx libeigen3-dev)

@@ -12,3 +12,7 @@ set(Eigen3_DIR "$ENV{VORNIX_BUILD_ROOT}/opt/eigen3/share/eigen3/cmake")
 # .../bullseye-root/usr/lib/gcc/...), which the compiler sees at its own path; an
 # rpath to them would name this system's path, so the module gets none.
 set(CMAKE_SKIP_RPATH ON)
+# The older symbol version of pow, so that the wheels load on glibc 2.28
+# (tools/glibc_2_28_pow.h says why the results are the same); build_wheels.sh
+# copies the header into the root.
+set(CMAKE_CXX_FLAGS_INIT "-include $ENV{VORNIX_BUILD_ROOT}/opt/vornix/glibc_2_28_pow.h")

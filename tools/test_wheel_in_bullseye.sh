@@ -2,7 +2,8 @@
 # Runs the Python suite against the CPython 3.9 wheel inside the bullseye root,
 # as a user of Debian 11 would: bullseye's own python3 (3.9), a venv of it, the
 # wheel installed from the file with its test extra (NumPy and the rest from
-# the package index), and the suite of the sdist, run from a scratch directory.
+# the package index), and the suite of the sdist, run from a scratch directory
+# in PYTEST_WORKERS (default 4) processes.
 #
 #   tools/test_wheel_in_bullseye.sh ROOT SDIST WHEELHOUSE
 set -euo pipefail
@@ -22,5 +23,5 @@ wheel=/home/user/${wheels[0]##*/}
 echo "== ${wheel##*/} in a venv of bullseye's $(in_root python3 --version)"
 in_root python3 -m venv /home/user/venv
 in_root /home/user/venv/bin/python -m pip install -q "$wheel[test]"
-in_root --cwd /home/user/scratch /home/user/venv/bin/python -m pytest -q -p no:cacheprovider \
+in_root --cwd /home/user/scratch /home/user/venv/bin/python -m pytest -q -n "${PYTEST_WORKERS:-4}" -p no:cacheprovider \
   -c /home/user/source/pyproject.toml --rootdir /home/user/source /home/user/source/tests/python

@@ -3,7 +3,7 @@
 # fresh venv of that interpreter, and runs the Python suite of SOURCE against
 # it. The scratch directory is the working directory, so neither the source
 # tree nor its build folder is on sys.path: only what the wheel installed can
-# be imported.
+# be imported. PYTEST_WORKERS (default 4) is pytest-xdist's process count.
 #
 #   tools/test_wheels.sh WHEELHOUSE SOURCE PYTHON...
 set -euo pipefail
@@ -22,7 +22,7 @@ for python in "$@"; do
     "$python" -m venv venv
     venv/bin/python -m pip install -q "${wheels[0]}[test]"
     venv/bin/python -c 'import sys, vornix_core; assert vornix_core.__file__.startswith(sys.prefix + "/"), vornix_core.__file__'
-    venv/bin/python -m pytest -q -p no:cacheprovider -c "$source/pyproject.toml" --rootdir "$source" "$source/tests/python"
+    venv/bin/python -m pytest -q -n "${PYTEST_WORKERS:-4}" -p no:cacheprovider -c "$source/pyproject.toml" --rootdir "$source" "$source/tests/python"
   ); then :; else status=1; fi
   rm -rf "$scratch"
 done

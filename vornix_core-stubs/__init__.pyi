@@ -16,8 +16,10 @@ def set_seed(seed: int) -> None:
             in range are accepted).
 
     Raises:
-        TypeError: a negative or larger integer, or a float; the generator is
-            left as it was.
+        TypeError: a negative or larger integer, or a Python float or
+            np.float64; the generator is left as it was. NumPy's other floats
+            are truncated toward zero first: set_seed(np.float32(1.5)) is
+            set_seed(1).
     """
 
 # The binding library's metaclass of every class below.
@@ -30,7 +32,11 @@ class _BindingType(type):
 class Layer(metaclass=_BindingType):
     """The base class of all layers, for isinstance checks and annotations.
 
-    Every object of vornix_core refuses new attributes (AttributeError).
+    Every object of vornix_core refuses new attributes (AttributeError), and
+    one whose __init__ never ran (made by cls.__new__(cls)) raises TypeError
+    ("vornix_core.DenseLayer object is uninitialised: its __init__ was never
+    called") wherever it is used, as self or as an argument. Every class
+    Python can create can be pickled and copied (copy.copy, copy.deepcopy).
     """
 
     def __init__(self, *args: object, **kwargs: object) -> None:
@@ -60,10 +66,12 @@ class DenseLayer(Layer):
 
         Raises:
             ValueError: a negative size ("DenseLayer sizes must be
-                non-negative, got -1 x 2."); nothing is drawn then.
+                non-negative, got (-1, 2)."); nothing is drawn then.
             MemoryError: input_size * output_size exceeds 2**31 - 1.
-            TypeError: a non-integer, a size beyond 32 bits, or the sizes
-                passed by keyword.
+            TypeError: a Python float or np.float64, a size beyond 32 bits,
+                or the sizes passed by keyword. NumPy's other floats are
+                truncated toward zero: DenseLayer(np.float32(2.5), 3) is
+                DenseLayer(2, 3).
 
         During Model.fit and Model.predict an input whose width is not
         input_size raises ValueError ("DenseLayer expects 4 input columns,
@@ -72,14 +80,89 @@ class DenseLayer(Layer):
     def get_weights(self) -> NDArray[numpy.float32]:
         """A copy of the weights, a new float32 array of shape (input_size, output_size).
 
-        Writing to it changes nothing in the layer. Not synchronised with a
-        fit running in another thread on a model that holds the layer.
+        Writing to it changes nothing in the layer.
+        Raises:
+            RuntimeError: a fit in another thread trains a model holding the
+                layer ("get_weights refused: this DenseLayer is in use by another
+                call in another thread.").
         """
     def get_bias(self) -> NDArray[numpy.float32]:
         """A copy of the bias, a new float32 array of shape (1, output_size).
 
-        Writing to it changes nothing in the layer. Not synchronised with a
-        fit running in another thread on a model that holds the layer.
+        Writing to it changes nothing in the layer.
+        Raises:
+            RuntimeError: a fit in another thread trains a model holding the
+                layer ("get_bias refused: this DenseLayer is in use by another
+                call in another thread.").
+        """
+    def set_weights(self, W: ArrayLike) -> None:
+        """Copy W into the weights.
+
+        W is converted as fit converts its arrays. The values go into the
+        layer's existing storage, so a compiled model's optimizer keeps
+        stepping them: the next fit starts from them, with Adam's moments as
+        they were.
+
+        Args:
+            W: the new weights, shape (input_size, output_size).
+        Raises:
+            ValueError: a wrong shape, naming both ("DenseLayer.set_weights
+                expects shape (4, 16), got (3, 16)."); nothing changes.
+            RuntimeError: a fit in another thread trains a model holding the
+                layer, or a predict runs through it ("set_weights refused: this
+                DenseLayer is in use by another call in another thread.").
+            TypeError: an argument that is not array-like.
+        """
+    def set_bias(self, b: ArrayLike) -> None:
+        """Copy b into the bias.
+
+        b is converted as fit converts its arrays, so a 1-D array is one
+        column: give the (1, output_size) shape get_bias returns, not
+        (output_size,). The values go into the layer's existing storage, so a
+        compiled model's optimizer keeps stepping them.
+
+        Args:
+            b: the new bias, shape (1, output_size).
+        Raises:
+            ValueError: a wrong shape, naming both ("DenseLayer.set_bias
+                expects shape (4, 16), got (3, 16)."); nothing changes.
+            RuntimeError: a fit in another thread trains a model holding the
+                layer, or a predict runs through it ("set_bias refused: this
+                DenseLayer is in use by another call in another thread.").
+            TypeError: an argument that is not array-like.
+        """
+    def __getstate__(self) -> object:
+        """The state pickle saves: the tuple (1, input_size, output_size, weights,
+        bias), its first item the format version. Weights and bias as
+        bytes: float32 values, row-major, little-endian.
+
+        Raises:
+            RuntimeError: another call uses the object in another thread
+                (for example "__getstate__ refused: another call on this Model is
+                running in another thread.").
+        """
+    def __setstate__(self, state: object, /) -> None:
+        """Build the object from a state (1, input_size, output_size, weights,
+        bias) that __getstate__ returned, as pickle does on an object
+        cls.__new__(cls) made. The whole state is checked before
+        anything is built; on an object already built it does nothing.
+
+        Args:
+            state: the state tuple.
+
+        Raises:
+            TypeError: an item of the wrong Python type, naming the class and the
+                item (for example "DenseLayer state must be a tuple, got list.").
+            ValueError: a wrong value, an unknown version or a wrong item count
+                (for example "DenseLayer state has version 2; this vornix_core
+                reads version 1."); the object is left unbuilt.
+        """
+    def __reduce__(self) -> tuple[object, ...]:
+        """(copyreg.__newobj__, (type(self),), self.__getstate__()).
+
+        What pickle does for protocols 2 and up, given to every protocol, so
+        that pickle, copy and joblib make the object with cls.__new__(cls)
+        and then call __setstate__.
         """
 
 class ReLULayer(Layer):
@@ -87,6 +170,33 @@ class ReLULayer(Layer):
 
     def __init__(self) -> None:
         """Make a ReLU layer."""
+    def __getstate__(self) -> object:
+        """The state pickle saves: the tuple (1,), its first item the format
+        version.
+        """
+    def __setstate__(self, state: object, /) -> None:
+        """Build the object from a state (1,) that __getstate__ returned, as
+        pickle does on an object cls.__new__(cls) made. The whole state
+        is checked before anything is built; on an object already built
+        it does nothing.
+
+        Args:
+            state: the state tuple.
+
+        Raises:
+            TypeError: an item of the wrong Python type, naming the class and the
+                item (for example "ReLULayer state must be a tuple, got list.").
+            ValueError: a wrong value, an unknown version or a wrong item count
+                (for example "ReLULayer state has version 2; this vornix_core
+                reads version 1."); the object is left unbuilt.
+        """
+    def __reduce__(self) -> tuple[object, ...]:
+        """(copyreg.__newobj__, (type(self),), self.__getstate__()).
+
+        What pickle does for protocols 2 and up, given to every protocol, so
+        that pickle, copy and joblib make the object with cls.__new__(cls)
+        and then call __setstate__.
+        """
 
 class LeakyReLULayer(Layer):
     """x where x > 0, alpha * x elsewhere; no parameters."""
@@ -98,6 +208,33 @@ class LeakyReLULayer(Layer):
             alpha: the slope for x <= 0, rounded to single precision (default
                 0.01); used as given, negative or above 1 included. It cannot
                 be read back.
+        """
+    def __getstate__(self) -> object:
+        """The state pickle saves: the tuple (1, alpha), its first item the format
+        version. Alpha as a Python float.
+        """
+    def __setstate__(self, state: object, /) -> None:
+        """Build the object from a state (1, alpha) that __getstate__ returned, as
+        pickle does on an object cls.__new__(cls) made. The whole state
+        is checked before anything is built; on an object already built
+        it does nothing.
+
+        Args:
+            state: the state tuple.
+
+        Raises:
+            TypeError: an item of the wrong Python type, naming the class and the
+                item (for example "LeakyReLULayer state must be a tuple, got list.").
+            ValueError: a wrong value, an unknown version or a wrong item count
+                (for example "LeakyReLULayer state has version 2; this vornix_core
+                reads version 1."); the object is left unbuilt.
+        """
+    def __reduce__(self) -> tuple[object, ...]:
+        """(copyreg.__newobj__, (type(self),), self.__getstate__()).
+
+        What pickle does for protocols 2 and up, given to every protocol, so
+        that pickle, copy and joblib make the object with cls.__new__(cls)
+        and then call __setstate__.
         """
 
 class Sequential(Layer):
@@ -123,6 +260,39 @@ class Sequential(Layer):
                 None."), or is or contains this container ("Sequential.add
                 refuses a layer that is or contains this Sequential.").
         """
+    def __getstate__(self) -> object:
+        """The state pickle saves: the tuple (1, layers), its first item the
+        format version. Layers: a list of the children in the order
+        added, repeats included.
+
+        Raises:
+            RuntimeError: another call uses the object in another thread
+                (for example "__getstate__ refused: another call on this Model is
+                running in another thread.").
+        """
+    def __setstate__(self, state: object, /) -> None:
+        """Build the object from a state (1, layers) that __getstate__ returned,
+        as pickle does on an object cls.__new__(cls) made. The whole
+        state is checked before anything is built; on an object already
+        built it does nothing.
+
+        Args:
+            state: the state tuple.
+
+        Raises:
+            TypeError: an item of the wrong Python type, naming the class and the
+                item (for example "Sequential state must be a tuple, got list.").
+            ValueError: a wrong value, an unknown version or a wrong item count
+                (for example "Sequential state has version 2; this vornix_core
+                reads version 1."); the object is left unbuilt.
+        """
+    def __reduce__(self) -> tuple[object, ...]:
+        """(copyreg.__newobj__, (type(self),), self.__getstate__()).
+
+        What pickle does for protocols 2 and up, given to every protocol, so
+        that pickle, copy and joblib make the object with cls.__new__(cls)
+        and then call __setstate__.
+        """
 
 class Loss(metaclass=_BindingType):
     """The base class of losses. A loss keeps no state: one may serve several models."""
@@ -142,6 +312,33 @@ class MSELoss(Loss):
 
     def __init__(self) -> None:
         """Make a mean squared error loss."""
+    def __getstate__(self) -> object:
+        """The state pickle saves: the tuple (1,), its first item the format
+        version.
+        """
+    def __setstate__(self, state: object, /) -> None:
+        """Build the object from a state (1,) that __getstate__ returned, as
+        pickle does on an object cls.__new__(cls) made. The whole state
+        is checked before anything is built; on an object already built
+        it does nothing.
+
+        Args:
+            state: the state tuple.
+
+        Raises:
+            TypeError: an item of the wrong Python type, naming the class and the
+                item (for example "MSELoss state must be a tuple, got list.").
+            ValueError: a wrong value, an unknown version or a wrong item count
+                (for example "MSELoss state has version 2; this vornix_core
+                reads version 1."); the object is left unbuilt.
+        """
+    def __reduce__(self) -> tuple[object, ...]:
+        """(copyreg.__newobj__, (type(self),), self.__getstate__()).
+
+        What pickle does for protocols 2 and up, given to every protocol, so
+        that pickle, copy and joblib make the object with cls.__new__(cls)
+        and then call __setstate__.
+        """
 
 class SoftmaxCrossEntropyLoss(Loss):
     """Softmax over each output row (the logits), cross-entropy against the target row.
@@ -158,6 +355,33 @@ class SoftmaxCrossEntropyLoss(Loss):
 
     def __init__(self) -> None:
         """Make a softmax cross-entropy loss."""
+    def __getstate__(self) -> object:
+        """The state pickle saves: the tuple (1,), its first item the format
+        version.
+        """
+    def __setstate__(self, state: object, /) -> None:
+        """Build the object from a state (1,) that __getstate__ returned, as
+        pickle does on an object cls.__new__(cls) made. The whole state
+        is checked before anything is built; on an object already built
+        it does nothing.
+
+        Args:
+            state: the state tuple.
+
+        Raises:
+            TypeError: an item of the wrong Python type, naming the class and the
+                item (for example "SoftmaxCrossEntropyLoss state must be a tuple, got list.").
+            ValueError: a wrong value, an unknown version or a wrong item count
+                (for example "SoftmaxCrossEntropyLoss state has version 2; this vornix_core
+                reads version 1."); the object is left unbuilt.
+        """
+    def __reduce__(self) -> tuple[object, ...]:
+        """(copyreg.__newobj__, (type(self),), self.__getstate__()).
+
+        What pickle does for protocols 2 and up, given to every protocol, so
+        that pickle, copy and joblib make the object with cls.__new__(cls)
+        and then call __setstate__.
+        """
 
 class Regularizer(metaclass=_BindingType):
     """The base class of regularizers."""
@@ -182,6 +406,33 @@ class L2Regularizer(Regularizer):
 
         Args:
             l2: the decay factor, rounded to single precision (default 1e-4).
+        """
+    def __getstate__(self) -> object:
+        """The state pickle saves: the tuple (1, l2), its first item the format
+        version. L2 as a Python float.
+        """
+    def __setstate__(self, state: object, /) -> None:
+        """Build the object from a state (1, l2) that __getstate__ returned, as
+        pickle does on an object cls.__new__(cls) made. The whole state
+        is checked before anything is built; on an object already built
+        it does nothing.
+
+        Args:
+            state: the state tuple.
+
+        Raises:
+            TypeError: an item of the wrong Python type, naming the class and the
+                item (for example "L2Regularizer state must be a tuple, got list.").
+            ValueError: a wrong value, an unknown version or a wrong item count
+                (for example "L2Regularizer state has version 2; this vornix_core
+                reads version 1."); the object is left unbuilt.
+        """
+    def __reduce__(self) -> tuple[object, ...]:
+        """(copyreg.__newobj__, (type(self),), self.__getstate__()).
+
+        What pickle does for protocols 2 and up, given to every protocol, so
+        that pickle, copy and joblib make the object with cls.__new__(cls)
+        and then call __setstate__.
         """
 
 class Optimizer(metaclass=_BindingType):
@@ -210,6 +461,34 @@ class SGD(Optimizer):
             learning_rate: the step factor, rounded to single precision
                 (default 0.01); any rate is used as given.
         """
+    def __getstate__(self) -> object:
+        """The state pickle saves: the tuple (1, learning_rate), its first item
+        the format version. Learning_rate as a Python float; a
+        standalone optimizer keeps no moments.
+        """
+    def __setstate__(self, state: object, /) -> None:
+        """Build the object from a state (1, learning_rate) that __getstate__
+        returned, as pickle does on an object cls.__new__(cls) made.
+        The whole state is checked before anything is built; on an
+        object already built it does nothing.
+
+        Args:
+            state: the state tuple.
+
+        Raises:
+            TypeError: an item of the wrong Python type, naming the class and the
+                item (for example "SGD state must be a tuple, got list.").
+            ValueError: a wrong value, an unknown version or a wrong item count
+                (for example "SGD state has version 2; this vornix_core
+                reads version 1."); the object is left unbuilt.
+        """
+    def __reduce__(self) -> tuple[object, ...]:
+        """(copyreg.__newobj__, (type(self),), self.__getstate__()).
+
+        What pickle does for protocols 2 and up, given to every protocol, so
+        that pickle, copy and joblib make the object with cls.__new__(cls)
+        and then call __setstate__.
+        """
 
 class Adam(Optimizer):
     """Adam with beta1 = 0.9, beta2 = 0.999 and eps = 1e-8.
@@ -226,6 +505,35 @@ class Adam(Optimizer):
         Args:
             learning_rate: the step size, rounded to single precision
                 (default 0.001); the only setting that can be chosen.
+        """
+    def __getstate__(self) -> object:
+        """The state pickle saves: the tuple (1, learning_rate), its first item
+        the format version. Learning_rate as a Python float; the
+        moments and step count travel with the model it is compiled
+        into, not with the optimizer alone.
+        """
+    def __setstate__(self, state: object, /) -> None:
+        """Build the object from a state (1, learning_rate) that __getstate__
+        returned, as pickle does on an object cls.__new__(cls) made.
+        The whole state is checked before anything is built; on an
+        object already built it does nothing.
+
+        Args:
+            state: the state tuple.
+
+        Raises:
+            TypeError: an item of the wrong Python type, naming the class and the
+                item (for example "Adam state must be a tuple, got list.").
+            ValueError: a wrong value, an unknown version or a wrong item count
+                (for example "Adam state has version 2; this vornix_core
+                reads version 1."); the object is left unbuilt.
+        """
+    def __reduce__(self) -> tuple[object, ...]:
+        """(copyreg.__newobj__, (type(self),), self.__getstate__()).
+
+        What pickle does for protocols 2 and up, given to every protocol, so
+        that pickle, copy and joblib make the object with cls.__new__(cls)
+        and then call __setstate__.
         """
 
 class Model(metaclass=_BindingType):
@@ -348,3 +656,38 @@ class Model(metaclass=_BindingType):
             TypeError: X is not array-like, or has 0 or more than 2 dimensions.
             MemoryError: memory exhausted.
         """
+    def __getstate__(self) -> object:
+        """The state pickle saves: the tuple (1, layers, compiled), its first item
+        the format version. compiled is None before compile, else
+        (optimizer, loss_fn, regularizer, training), training holding the
+        optimizer's step count, positions and moments.
+
+        Raises:
+            RuntimeError: another call uses the object in another thread
+                (for example "__getstate__ refused: another call on this Model is
+                running in another thread.").
+        """
+    def __setstate__(self, state: object, /) -> None:
+        """Build the object from a state (1, layers, compiled) that __getstate__
+        returned, as pickle does on an object cls.__new__(cls) made.
+        The whole state is checked before anything is built; on an
+        object already built it does nothing.
+
+        Args:
+            state: the state tuple.
+
+        Raises:
+            TypeError: an item of the wrong Python type, naming the class and the
+                item (for example "Model state must be a tuple, got list.").
+            ValueError: a wrong value, an unknown version or a wrong item count
+                (for example "Model state has version 2; this vornix_core
+                reads version 1."); the object is left unbuilt.
+        """
+    def __reduce__(self) -> tuple[object, ...]:
+        """(copyreg.__newobj__, (type(self),), self.__getstate__()).
+
+        What pickle does for protocols 2 and up, given to every protocol, so
+        that pickle, copy and joblib make the object with cls.__new__(cls)
+        and then call __setstate__.
+        """
+

@@ -1,38 +1,147 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "core/call_gate.h"
 
 namespace vornix::core {
 namespace {
 
-TEST(CallGate, SharedCallsOverlapEachOtherButNotAnExclusiveOne) {
-    CallGate gate;
-    {
-        CallGate::Shared first(gate, "predict");
-        CallGate::Shared second(gate, "predict");
-        EXPECT_THROW(CallGate::Exclusive(gate, "fit"), std::runtime_error);
+using Mode = CallGate::Mode;
+
+// The message of the refusal `take` throws, or "" when it is not refused.
+template <class Take>
+std::string refusal(Take take) {
+    try {
+        take();
+    } catch (const std::runtime_error& e) {
+        return e.what();
     }
-    std::optional<CallGate::Exclusive> fit;
-    fit.emplace(gate, "fit");
-    EXPECT_THROW(CallGate::Shared(gate, "predict"), std::runtime_error);
-    EXPECT_THROW(CallGate::Exclusive(gate, "add"), std::runtime_error);
-    fit.reset();
-    EXPECT_NO_THROW(CallGate::Exclusive(gate, "compile"));
-    EXPECT_NO_THROW(CallGate::Shared(gate, "predict"));
+    return "";
 }
 
-TEST(CallGate, RefusalNamesTheCall) {
+void take_layer(CallMarks& marks, CallGate& gate, Mode mode) { marks.take(gate, mode, "a", "DenseLayer", " it uses"); }
+
+struct Overlap {
+    Mode held;
+    Mode wanted;
+    bool refused;
+};
+
+class GateOverlap : public ::testing::TestWithParam<Overlap> {};
+
+TEST_P(GateOverlap, SharedHoldsOverlapEachOtherAndNothingElseOverlaps) {
+    const Overlap& c = GetParam();
     CallGate gate;
-    CallGate::Exclusive fit(gate, "fit");
-    try {
-        CallGate::Exclusive add(gate, "add");
-        FAIL();
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "add refused: another call on this Model is running in another thread.");
+    {
+        CallMarks running("predict");
+        take_layer(running, gate, c.held);
+        CallMarks other("fit");
+        const std::string message = refusal([&] { take_layer(other, gate, c.wanted); });
+        EXPECT_EQ(message.empty(), !c.refused) << message;
     }
+    // Every hold went with its marks: the gate takes an exclusive hold again.
+    CallMarks after("fit");
+    EXPECT_EQ(refusal([&] { take_layer(after, gate, Mode::exclusive); }), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, GateOverlap,
+                         ::testing::Values(Overlap{Mode::shared, Mode::shared, false},
+                                           Overlap{Mode::shared, Mode::exclusive, true},
+                                           Overlap{Mode::exclusive, Mode::shared, true},
+                                           Overlap{Mode::exclusive, Mode::exclusive, true}));
+
+TEST(CallMarks, RefusalsNameTheCallAndTheObject) {
+    CallGate model;
+    CallGate layer;
+    CallMarks running("fit");
+    running.take_model(model, Mode::exclusive);
+    take_layer(running, layer, Mode::exclusive);
+
+    CallMarks add("add");
+    EXPECT_EQ(refusal([&] { add.take_model(model, Mode::exclusive); }),
+              "add refused: another call on this Model is running in another thread.");
+    CallMarks predict("predict");
+    EXPECT_EQ(refusal([&] { take_layer(predict, layer, Mode::shared); }),
+              "predict refused: a DenseLayer it uses is in use by another call in another thread.");
+}
+
+TEST(CallMarks, ARefusedCallHoldsNothing) {
+    std::array<CallGate, 12> gates;  // more than the marks keep without the heap
+    CallGate busy;
+    CallMarks running("predict");
+    take_layer(running, busy, Mode::shared);
+    {
+        CallMarks fit("fit");
+        EXPECT_NE(refusal([&] {
+                      for (CallGate& gate : gates) take_layer(fit, gate, Mode::exclusive);
+                      take_layer(fit, busy, Mode::exclusive);
+                  }),
+                  "");
+    }
+    for (CallGate& gate : gates) {
+        CallMarks again("fit");
+        EXPECT_EQ(refusal([&] { take_layer(again, gate, Mode::exclusive); }), "");
+    }
+}
+
+TEST(CallMarks, AnObjectReachedTwiceIsHeldOnceAndReleasedOnce) {
+    CallGate gate;
+    {
+        CallMarks fit("fit");
+        take_layer(fit, gate, Mode::exclusive);
+        EXPECT_EQ(refusal([&] { take_layer(fit, gate, Mode::exclusive); }), "");
+        CallMarks other("fit");
+        EXPECT_NE(refusal([&] { take_layer(other, gate, Mode::exclusive); }), "");
+    }
+    {
+        CallMarks predict("predict");
+        for (int i = 0; i < 20; ++i) take_layer(predict, gate, Mode::shared);
+    }
+    CallMarks after("fit");
+    EXPECT_EQ(refusal([&] { take_layer(after, gate, Mode::exclusive); }), "");
+}
+
+// A call in progress when the process forks never ends in the child, so the
+// child is refused for good, told why; the parent goes on as before.
+TEST(CallMarks, AGateHeldAcrossAForkRefusesTheChildAndSaysWhy) {
+    CallGate model;
+    CallGate layer;
+    std::optional<CallMarks> running;
+    running.emplace("fit");
+    running->take_model(model, Mode::exclusive);
+    take_layer(*running, layer, Mode::shared);
+
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        CallMarks predict("predict");
+        CallMarks fit("fit");
+        const bool told = refusal([&] { predict.take_model(model, Mode::shared); }) ==
+                              "predict refused: this Model was in use by a call in another thread when this "
+                              "process was forked from its parent; that call never ends in this process, so this "
+                              "process cannot use it." &&
+                          refusal([&] { take_layer(predict, layer, Mode::shared); }).empty() &&
+                          refusal([&] { take_layer(fit, layer, Mode::exclusive); }) ==
+                              "fit refused: a DenseLayer it uses was in use by a call in another thread when this "
+                              "process was forked from its parent; that call never ends in this process, so this "
+                              "process cannot use it.";
+        _exit(told ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    CallMarks predict("predict");
+    EXPECT_EQ(refusal([&] { predict.take_model(model, Mode::shared); }),
+              "predict refused: another call on this Model is running in another thread.");
+    running.reset();
+    EXPECT_EQ(refusal([&] { predict.take_model(model, Mode::shared); }), "");
 }
 
 }  // namespace

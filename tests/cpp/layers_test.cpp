@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <climits>
 #include <cmath>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
+#include "core/call_gate.h"
+#include "core/layer_tree.h"
 #include "core/random.h"
 #include "layers/dense_layer.h"
 #include "layers/leaky_relu_layer.h"
@@ -56,7 +63,10 @@ TEST_P(DenseInit, WeightsAreTheGlorotDrawsInRowMajorOrderAndTheNextLayerContinue
 
 INSTANTIATE_TEST_SUITE_P(Shapes, DenseInit,
                          ::testing::Values(std::pair{3, 2}, std::pair{1, 1}, std::pair{4, 3}, std::pair{17, 5},
-                                           std::pair{64, 128}));
+                                           std::pair{64, 128}),
+                         [](const ::testing::TestParamInfo<std::pair<int, int>>& info) {
+                             return std::to_string(info.param.first) + "_by_" + std::to_string(info.param.second);
+                         });
 
 TEST(DenseLayer, EmptyShapesDrawNothing) {
     core::set_seed(5u);
@@ -107,6 +117,97 @@ TEST(DenseLayer, ForwardIsInputTimesWeightsPlusBiasAndParametersAreWeightsThenBi
     EXPECT_EQ(g.tape().size(), 2u);
 }
 
+TEST(DenseLayer, BuiltFromValuesHoldsThemDrawsNothingAndTracksGradients) {
+    Matrix w(2, 3);
+    w << 1, 2, 3, 4, 5, 6;
+    Matrix b(1, 3);
+    b << -1, 0, 1;
+    core::set_seed(9);
+    DenseLayer layer(w, b);
+    EXPECT_EQ(layer.get_weights(), w);
+    EXPECT_EQ(layer.get_bias(), b);
+    EXPECT_TRUE(bit_equal(DenseLayer(2, 2).get_weights(), expected_weights(9, 0, 2, 2)));
+    for (const Tensor* p : layer.parameters()) {
+        EXPECT_TRUE(p->requires_grad);
+        EXPECT_EQ(p->grad, Matrix::Zero(p->value.rows(), p->value.cols()));
+    }
+}
+
+TEST(DenseLayer, BuiltFromValuesRefusesABiasThatDoesNotFitTheWeights) {
+    const Matrix w = Matrix::Zero(2, 3);
+    for (const Matrix& bias : {Matrix(Matrix::Zero(1, 2)), Matrix(Matrix::Zero(2, 3)), Matrix()}) {
+        try {
+            DenseLayer layer(w, bias);
+            FAIL() << "accepted a bias of " << bias.rows() << " x " << bias.cols();
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), "DenseLayer bias must have shape (1, 3) for weights of shape (2, 3), got (" +
+                                                 std::to_string(bias.rows()) + ", " + std::to_string(bias.cols()) +
+                                                 ").");
+        }
+    }
+}
+
+TEST(DenseLayer, SettersCopyIntoTheStorageTheParameterListPointsAt) {
+    DenseLayer layer(2, 3);
+    const std::vector<Tensor*> params = layer.parameters();
+    const float* weights_storage = params[0]->value.data();
+    const float* bias_storage = params[1]->value.data();
+    Matrix w(2, 3);
+    w << 1, 2, 3, 4, 5, 6;
+    Matrix b(1, 3);
+    b << 7, 8, 9;
+    layer.set_weights(w);
+    layer.set_bias(b);
+    EXPECT_EQ(params[0]->value.data(), weights_storage);
+    EXPECT_EQ(params[1]->value.data(), bias_storage);
+    EXPECT_EQ(params[0]->value, w);
+    EXPECT_EQ(params[1]->value, b);
+    // A strided view (every other column of a wider matrix) is read as its values.
+    Matrix wide(2, 6);
+    wide << 10, 0, 20, 0, 30, 0, 40, 0, 50, 0, 60, 0;
+    const Eigen::Map<const Matrix, 0, Eigen::Stride<6, 2>> strided(wide.data(), 2, 3);
+    layer.set_weights(strided);
+    EXPECT_EQ(layer.get_weights(), Matrix(w * 10.0f));
+}
+
+struct SetterRefusal {
+    const char* name;
+    bool weights;  // set_weights, or set_bias
+    Eigen::Index rows;
+    Eigen::Index cols;
+    const char* message;
+};
+
+class DenseSetterRefusal : public ::testing::TestWithParam<SetterRefusal> {};
+
+TEST_P(DenseSetterRefusal, NamesBothShapesAndChangesNothing) {
+    const SetterRefusal& c = GetParam();
+    DenseLayer layer(4, 16);
+    const Matrix weights = layer.get_weights();
+    const Matrix bias = layer.get_bias();
+    const Matrix given = Matrix::Constant(c.rows, c.cols, 1.0f);
+    try {
+        c.weights ? layer.set_weights(given) : layer.set_bias(given);
+        FAIL() << "accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_TRUE(bit_equal(layer.get_weights(), weights));
+    EXPECT_TRUE(bit_equal(layer.get_bias(), bias));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, DenseSetterRefusal,
+    ::testing::Values(
+        SetterRefusal{"weights_transposed", true, 16, 4,
+                      "DenseLayer.set_weights expects shape (4, 16), got (16, 4)."},
+        SetterRefusal{"weights_one_row_short", true, 3, 16,
+                      "DenseLayer.set_weights expects shape (4, 16), got (3, 16)."},
+        SetterRefusal{"weights_empty", true, 0, 0, "DenseLayer.set_weights expects shape (4, 16), got (0, 0)."},
+        SetterRefusal{"bias_as_column", false, 16, 1, "DenseLayer.set_bias expects shape (1, 16), got (16, 1)."},
+        SetterRefusal{"bias_two_rows", false, 2, 16, "DenseLayer.set_bias expects shape (1, 16), got (2, 16)."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(LeakyReLULayer, DefaultSlopeIsSinglePrecisionOneHundredth) {
     LeakyReLULayer layer;
     Graph g(false);
@@ -117,6 +218,8 @@ TEST(LeakyReLULayer, DefaultSlopeIsSinglePrecisionOneHundredth) {
     EXPECT_EQ(out->value(0, 1), 3.0f);
     EXPECT_TRUE(layer.parameters().empty());
     EXPECT_TRUE(ReLULayer().parameters().empty());
+    EXPECT_EQ(layer.alpha(), 0.01f);
+    EXPECT_EQ(LeakyReLULayer(-3.5f).alpha(), -3.5f);
 }
 
 TEST(Sequential, EmptyContainerReturnsItsInputAndRecordsNothing) {
@@ -180,6 +283,132 @@ TEST(Sequential, RefusesNoneAndAnyCycleBackToItself) {
     outer->add(deepest);  // the same child in two places is no cycle
     EXPECT_TRUE(outer->contains(deepest.get()));
     EXPECT_FALSE(deepest->contains(outer.get()));
+    const std::vector<std::shared_ptr<core::Layer>> children = {inner, deepest};
+    EXPECT_EQ(outer->children(), children) << "the children as added, refused adds leaving no trace";
+}
+
+struct GlorotCase {
+    int in;
+    int out;
+};
+
+class GlorotLimit : public ::testing::TestWithParam<GlorotCase> {};
+
+// Where input_size + output_size fits an int the bound is the single-precision
+// formula on that sum, bit for bit; past INT_MAX it is the same formula on the
+// exact sum, finite and positive, where the int sum would wrap.
+TEST_P(GlorotLimit, IsSqrtOfSixOverTheExactSumInSinglePrecision) {
+    const auto [in, out] = GetParam();
+    const long long sum = static_cast<long long>(in) + out;
+    const float expected = std::sqrt(6.0f / static_cast<float>(sum));
+    const float limit = DenseLayer::glorot_limit(in, out);
+    EXPECT_EQ(std::memcmp(&limit, &expected, sizeof limit), 0) << limit << " vs " << expected;
+    EXPECT_TRUE(std::isfinite(limit) && limit > 0.0f);
+    if (sum <= INT_MAX) {
+        EXPECT_EQ(limit, std::sqrt(6.0f / static_cast<float>(in + out)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, GlorotLimit,
+                         ::testing::Values(GlorotCase{3, 2}, GlorotCase{64, 128}, GlorotCase{784, 10},
+                                           GlorotCase{0, 1}, GlorotCase{INT_MAX - 1, 1},
+                                           GlorotCase{1 << 30, (1 << 30) - 1}, GlorotCase{INT_MAX, 1},
+                                           GlorotCase{1, INT_MAX}, GlorotCase{INT_MAX, INT_MAX}));
+
+// Holds the marks a model's call takes on a tree it runs through.
+void marks_of_a_call_on(core::CallMarks& marks, Sequential& root, core::CallGate::Mode mode) {
+    marks.take(root.gate(), mode, "a", root.kind(), " it uses");
+    core::mark_layers_below(marks, root, mode);
+}
+
+TEST(CallGates, AddAndGetWeightsAreRefusedWhileAnotherCallUsesTheirLayer) {
+    auto container = std::make_shared<Sequential>();
+    auto dense = std::make_shared<DenseLayer>(2, 3);
+    container->add(dense);
+    {
+        core::CallMarks predict("predict");
+        marks_of_a_call_on(predict, *container, core::CallGate::Mode::shared);
+        try {
+            container->add(std::make_shared<ReLULayer>());
+            FAIL() << "add overlapped a predict";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Sequential.add refused: this Sequential is in use by another call in another thread.");
+        }
+        EXPECT_EQ(dense->get_weights().rows(), 2);  // reading overlaps reading
+    }
+    {
+        core::CallMarks fit("fit");
+        marks_of_a_call_on(fit, *container, core::CallGate::Mode::exclusive);
+        try {
+            dense->get_bias();
+            FAIL() << "get_bias overlapped a fit";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "get_bias refused: this DenseLayer is in use by another call in another thread.");
+        }
+    }
+    container->add(std::make_shared<ReLULayer>());
+    EXPECT_EQ(container->children().size(), 2u);
+}
+
+// Runs `scene` on a thread with a 256 KiB stack, far less than the 8 MiB a
+// main thread has; a walk that recursed per level would overflow it.
+void on_a_small_stack(const std::function<void()>& scene) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 256 * 1024), 0);
+    pthread_t thread;
+    auto body = [](void* argument) -> void* {
+        (*static_cast<const std::function<void()>*>(argument))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, body, const_cast<std::function<void()>*>(&scene)), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attributes);
+}
+
+constexpr int deep = 100000;
+
+TEST(Sequential, AChainOfNestedContainersIsWalkedAndDestroyedOnASmallStack) {
+    on_a_small_stack([] {
+        auto dense = std::make_shared<DenseLayer>(3, 2);
+        auto chain = std::make_shared<Sequential>();
+        chain->add(dense);
+        const Sequential* deepest = chain.get();
+        for (int level = 1; level < deep; ++level) {
+            auto outer = std::make_shared<Sequential>();
+            outer->add(chain);
+            chain = outer;
+        }
+        EXPECT_TRUE(chain->contains(deepest));
+        EXPECT_TRUE(chain->contains(dense.get()));
+        EXPECT_EQ(chain->parameters(), dense->parameters());
+        Graph g(false);
+        Tensor* x = g.new_tensor(4, 3, false);
+        x->value.setRandom();
+        const Matrix direct = dense->forward(g, x)->value;
+        EXPECT_EQ(chain->forward(g, x)->value, direct);
+        chain.reset();
+        EXPECT_EQ(dense.use_count(), 1);
+    });
+}
+
+TEST(Sequential, ATreeBranchingAtEveryLevelIsDestroyedOnASmallStack) {
+    on_a_small_stack([] {
+        auto relu = std::make_shared<ReLULayer>();
+        auto tree = std::make_shared<Sequential>();
+        for (int level = 0; level < deep; ++level) {
+            auto side = std::make_shared<Sequential>();
+            side->add(relu);
+            auto outer = std::make_shared<Sequential>();
+            outer->add(side);
+            outer->add(tree);
+            outer->add(side);
+            tree = outer;
+        }
+        EXPECT_EQ(core::leaf_layers(*tree).size(), 2u * deep + 1);  // two relus a level, the empty bottom
+        tree.reset();
+        EXPECT_EQ(relu.use_count(), 1);
+    });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ import os
 import re
 import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -197,3 +198,38 @@ def test_another_interpreter_refuses_the_module_naming_both_versions(run_python,
         "error": f"Python version mismatch: module was compiled for Python {OWN_MINOR}, but the interpreter "
                  f"version is incompatible: {outcome['version']}.",
     }
+
+
+def test_the_module_exports_its_init_function_alone():
+    listing = subprocess.run(["nm", "-D", "--defined-only", vc.__file__], capture_output=True, text=True, check=True)
+    assert [line.split()[-1] for line in listing.stdout.splitlines()] == ["PyInit_vornix_core"]
+
+
+# A library loaded before the module that defines an engine function under the
+# same name: were the engine's symbols visible, the module's own calls would
+# bind to this one, and seeding would do nothing.
+IMPOSTOR = "void _ZN6vornix4core8set_seedEj(unsigned int seed) { (void)seed; }\n"
+
+
+def test_a_library_loaded_first_does_not_take_the_engines_place(tmp_path):
+    source = tmp_path / "impostor.c"
+    source.write_text(IMPOSTOR)
+    library = tmp_path / "libimpostor.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
+    script = textwrap.dedent("""
+        import numpy as np
+        import vornix_core as vc
+        weights = []
+        for _ in range(2):
+            vc.set_seed(42)
+            weights.append(vc.DenseLayer(3, 4).get_weights())
+        assert np.array_equal(*weights), "set_seed(42) did not restart the generator"
+        print("repeats")
+    """)
+    # After any preloaded sanitizer runtime, which must come first; any
+    # preloaded library is searched before the module all the same.
+    preload = f"{os.environ.get('LD_PRELOAD', '')} {library}".strip()
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
+                            env={**os.environ, "LD_PRELOAD": preload})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "repeats\n"
