@@ -1,7 +1,6 @@
 #include <cstdint>
 #include <memory>
 
-#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include "core/layer.h"
@@ -12,11 +11,6 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(vornix_core, m) {
     m.doc() = "C++ Core Engine for Vornix";
-    // pybind11 looks NumPy's C API up once, through std::call_once. Before
-    // glibc 2.34 a std::call_once whose function throws (a MemoryError during
-    // the look-up) leaves its flag taken, and the next array argument would
-    // wait on it forever. Looked up here, a failure fails the import instead.
-    py::dtype::of<float>();
     m.def("set_seed", &vornix::core::set_seed, py::arg("seed"), "Seed Vornix's shared random number generator.");
     py::class_<vornix::core::Layer, std::shared_ptr<vornix::core::Layer>>(m, "Layer");
     vornix::module::register_objectives(m);
