@@ -2,7 +2,8 @@
 
     python benchmarks/run.py                                 the full suite (about ten minutes)
     python benchmarks/run.py --smoke --out build/bench-smoke every configuration and figure
-                                                             once on tiny data, nothing timed for long
+                                                             once on tiny data, nothing timed for long;
+                                                             prints one line: whether every figure came out
 
 Absolute figures drift on a shared machine, so the table reports ratios taken
 within one run: the engine's figure over each peer's. For samples per second
@@ -186,6 +187,16 @@ def targets(results):
     return checks
 
 
+def missing_figures(results, systems):
+    """The figures of the tables and of the plot that some system of the run lacks."""
+    missing = [f"{name} ({system})" for name, _, values in table_rows(results) for system in systems
+               if values.get(system) is None]
+    sweep = results["sweep"]
+    missing += [f"width sweep ({name})" for name, rates in sweep["rates"].items()
+                if len(rates) != len(sweep["widths"])]
+    return missing
+
+
 def markdown(results):
     systems = ["engine", *PEER_NAMES]
     lines = [
@@ -285,6 +296,10 @@ def main():
         concurrent = ["--callers", "2", "4", "8", "16"]
         backend_seconds, backend_shapes = 0.3, ""
 
+    def progress(text):
+        if not args.smoke:
+            print(text, file=sys.stderr, flush=True)
+
     systems = peers.available_names()
     if not peers.TORCH_INSTALLED:
         print("PyTorch is not installed here: its columns are skipped.", file=sys.stderr)
@@ -295,7 +310,7 @@ def main():
         "training": {}, "predict": {},
         "sgemm_size": sgemm_size,
     }
-    print("product backends ...", file=sys.stderr, flush=True)
+    progress("product backends ...")
     load = os.getloadavg()[0]
     results["backends"] = product_backends(backend_seconds, backend_shapes)
     results["backends_load"] = [load, os.getloadavg()[0]]
@@ -307,7 +322,7 @@ def main():
     square = [r for r in results["backends"] if r["threads"] == 1 and r["backend"] == "engine"][-1]
     results["sgemm"][f"the engine's product ({square['m']}²)"] = square["gflops"]
     for threads in ("1", "default"):
-        print(f"training at {threads} thread(s) ...", file=sys.stderr, flush=True)
+        progress(f"training at {threads} thread(s) ...")
         # The plot is drawn at one thread, so only that run sweeps the widths.
         sweep = ["--widths", *widths] if threads == "1" else []
         measured = run_measure(["training", "--threads", threads, "--rounds", str(rounds),
@@ -318,11 +333,11 @@ def main():
             results["sweep"] = measured["sweep"]
         else:
             results["torch_threads"] = measured["torch_threads"]
-    print("training at default threads with one busy process beside ...", file=sys.stderr, flush=True)
+    progress("training at default threads with one busy process beside ...")
     results["busy"] = busy_training(["--rounds", str(rounds), "--min-seconds", str(min_seconds), *training])
-    print("concurrent callers ...", file=sys.stderr, flush=True)
+    progress("concurrent callers ...")
     results["concurrent"] = run_measure(["concurrent", *concurrent])
-    print("import times and peak memory ...", file=sys.stderr, flush=True)
+    progress("import times and peak memory ...")
     results["import"] = {name: import_seconds(IMPORTS[name], import_repeats) for name in systems}
     results["memory"] = {
         config: {name: run_measure(["memory", "--system", name, "--config", config, *memory["args"]])["fit_peak_mib"]
@@ -335,7 +350,15 @@ def main():
     (args.out / "results.md").write_text(text)
     (args.out / "results.json").write_text(json.dumps(results, indent=1))
     plot.throughput(results["sweep"], args.out / "throughput.png")
-    print(text)
+    if not args.smoke:
+        print(text)
+        return
+    missing = missing_figures(results, systems)
+    if missing:
+        sys.exit("benchmark smoke pass: no figure for " + "; ".join(missing))
+    figures = sum(len(values) for _, _, values in table_rows(results))
+    print(f"benchmark smoke pass: all {figures} figures of {', '.join(systems)} and the plot came out "
+          f"(nothing timed for long; tables in {args.out / 'results.md'})")
 
 
 if __name__ == "__main__":

@@ -3,9 +3,9 @@
 //
 // Each element of such a pass is computed on its own, so which thread computes
 // it changes no bit of the result. Passes over large tensors (the optimizer
-// steps and the gradient clearing of a 784x1024 layer) then run several times
-// faster at the runtime's default thread count; below the threshold, waking the
-// threads costs more than they save, and the pass runs on the calling thread.
+// steps and the gradient clearing of a 784x1024 layer) are shared by the team;
+// below the threshold a pass is over before the team is awake, so it runs on
+// the calling thread.
 #include <algorithm>
 
 #include <Eigen/Core>

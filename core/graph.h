@@ -70,7 +70,6 @@ public:
     // reset would add every contribution again.
     void backward();
 
-    bool grad_enabled() const { return grad_enabled_; }
     std::size_t used() const { return used_; }
     std::size_t arena_size() const { return tensors_.size(); }
     // Elements held by the arena's values and grads, used or not.

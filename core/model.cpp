@@ -1,6 +1,7 @@
 #include "core/model.h"
 
 #include <algorithm>
+#include <cassert>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -18,10 +19,6 @@ namespace vornix::core {
 
 namespace {
 
-std::string shape_text(Eigen::Index rows, Eigen::Index cols) {
-    return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
-}
-
 void clear_gradients(const std::vector<Tensor*>& params) {
     for (Tensor* p : params) {
         if (!p->requires_grad) continue;
@@ -30,6 +27,39 @@ void clear_gradients(const std::vector<Tensor*>& params) {
             std::fill(grad + begin, grad + end, 0.0f);
         });
     }
+}
+
+// Where each entry of `list` stands in `all`, of which it is a subsequence:
+// the list was the whole enumeration when handed over, and layers are only
+// ever added since. Earliest matches suffice, as a repeated entry is the same
+// tensor wherever it stands.
+std::vector<std::size_t> positions_in(const std::vector<Tensor*>& all, const std::vector<Tensor*>& list) {
+    std::vector<std::size_t> positions;
+    positions.reserve(list.size());
+    std::size_t next = 0;
+    for (const Tensor* entry : list) {
+        while (next < all.size() && all[next] != entry) ++next;
+        assert(next < all.size());
+        positions.push_back(next++);
+    }
+    return positions;
+}
+
+// The entries of `all` at `positions`; throws std::invalid_argument unless
+// the positions increase and lie within it.
+std::vector<Tensor*> entries_at(const std::vector<Tensor*>& all, const std::vector<std::size_t>& positions) {
+    std::vector<Tensor*> list;
+    list.reserve(positions.size());
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+        if (positions[k] >= all.size() || (k > 0 && positions[k] <= positions[k - 1])) {
+            throw std::invalid_argument("Model state lists parameter position " + std::to_string(positions[k]) +
+                                        " at entry " + std::to_string(k) +
+                                        "; positions must increase and lie below the model's " +
+                                        std::to_string(all.size()) + " parameters.");
+        }
+        list.push_back(all[positions[k]]);
+    }
+    return list;
 }
 
 // The output of a forward pass through the leaves of a tree.
@@ -211,6 +241,52 @@ void Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, s
             break;
         }
     }
+}
+
+ModelState Model::state() {
+    CallMarks marks("__getstate__");
+    marks.take_model(root_->gate(), Mode::shared);
+    ModelState result{root_->children(), optimizer_, loss_, regularizer_, std::nullopt};
+    if (optimizer_ && optimizer_->is_bound_to(root_.get())) {
+        // Its moments are read, so no step may run meanwhile.
+        marks.take(optimizer_->gate(), Mode::shared, "the", optimizer_->kind(), " optimizer it uses");
+        result.training = ModelState::Training{positions_in(root_->parameters(), optimizer_->params),
+                                               optimizer_->state()};
+    }
+    return result;
+}
+
+std::shared_ptr<Model> Model::from_state(const ModelState& state) {
+    if (!state.optimizer != !state.loss || (state.regularizer && !state.optimizer)) {
+        throw std::invalid_argument("Model state must hold an optimizer and a loss function (and perhaps a "
+                                    "regularizer), or none of them.");
+    }
+    if (state.training && !state.optimizer) {
+        throw std::invalid_argument("Model state holds an optimizer state but no optimizer.");
+    }
+    auto model = std::make_shared<Model>();
+    for (const std::shared_ptr<Layer>& layer : state.layers) model->add(layer);
+    if (!state.optimizer) return model;
+
+    std::vector<Tensor*> list;
+    if (state.training) {
+        list = entries_at(model->root_->parameters(), state.training->positions);
+        state.optimizer->check_state(list, state.training->optimizer_state);
+    }
+    model->optimizer_ = state.optimizer;
+    model->loss_ = state.loss;
+    model->regularizer_ = state.regularizer;
+    if (!state.training) return model;
+    CallMarks marks("__setstate__");
+    marks.take(state.optimizer->gate(), Mode::exclusive, "the", state.optimizer->kind(), " optimizer it is given");
+    // An optimizer serving a live model stays with it: restoring must not
+    // take it from a model that is still in use (a shallow copy's original).
+    if (!state.optimizer->is_bound()) {
+        model->params_ = std::move(list);
+        model->optimizer_->bind(model->params_, model->root_);
+        model->optimizer_->restore_state(state.training->optimizer_state);
+    }
+    return model;
 }
 
 }  // namespace vornix::core

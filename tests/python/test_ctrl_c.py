@@ -40,35 +40,51 @@ def interrupt_soon():
 SCENES = {
     "keyboard-interrupt-at-a-batch-boundary": """
         c_handler_before = c_level_sigint_handler()
-        at_boundary = []
+        during_fit = []
 
-        def record_and_raise(signum, frame):
-            # Python handlers run while the fit waits at a boundary, still holding
-            # its layers: reading one there is refused like any overlapping call.
+        def note_and_raise(signum, frame):
+            # Python handlers run while the fit waits at a boundary, with the
+            # model still held by it.
             try:
-                first.get_weights()
-            except RuntimeError as refusal:
-                at_boundary.append(str(refusal))
+                model.predict(X)
+                during_fit.append(False)
+            except RuntimeError:
+                during_fit.append(True)
             raise KeyboardInterrupt
 
-        signal.signal(signal.SIGINT, record_and_raise)
+        # One sample and batches of one: each epoch is one step and draws
+        # nothing, so a twin stepping one epoch per fit retraces the same steps.
+        x, t = X[:1], y[:1]
+        signal.signal(signal.SIGINT, note_and_raise)
         interrupt_soon()
         try:
-            model.fit(X, y, batch_size=32, verbose=False, **FOR_EVER)
+            model.fit(x, t, batch_size=1, verbose=False, **FOR_EVER)
             raise AssertionError("fit ran to its end")
         except KeyboardInterrupt:
             pass
-        after = [first.get_weights(), first.get_bias(), second.get_weights()]
-        assert at_boundary == ["get_weights refused: this DenseLayer is in use by another call in another thread."]
-        assert all(np.isfinite(a).all() for a in after)
-        assert signal.getsignal(signal.SIGINT) is record_and_raise
+        assert during_fit == [True]
+        assert signal.getsignal(signal.SIGINT) is note_and_raise
         assert c_level_sigint_handler() == c_handler_before
-        # Predict and another fit work.
-        hidden = np.maximum(X @ after[0] + after[1], 0)
-        np.testing.assert_allclose(model.predict(X), hidden @ after[2] + second.get_bias(), rtol=1e-4, atol=1e-5)
-        model.fit(X, y, 2, batch_size=32, verbose=False)
-        trained = first.get_weights()
-        assert np.isfinite(trained).all() and not np.array_equal(trained, after[0])
+
+        def parameters(*layers):
+            return [a for layer in layers for a in (layer.get_weights(), layer.get_bias())]
+
+        interrupted = parameters(first, second)
+        vc.set_seed(3)
+        twin_first, twin_second = vc.DenseLayer(16, 32), vc.DenseLayer(32, 4)
+        twin = vc.Model()
+        for layer in (twin_first, vc.ReLULayer(), twin_second):
+            twin.add(layer)
+        twin.compile(vc.Adam(0.001), vc.MSELoss())
+        # The interrupted model holds the weights of some whole number of steps...
+        while not np.array_equal(twin_second.get_bias(), interrupted[3]):
+            twin.fit(x, t, 1, batch_size=1, verbose=False)
+        assert all(np.array_equal(a, b) for a, b in zip(parameters(twin_first, twin_second), interrupted))
+        # ... and the optimizer state of the same step: the next steps agree too.
+        for trained in (model, twin):
+            trained.fit(x, t, 3, batch_size=1, verbose=False)
+        assert all(np.array_equal(a, b) for a, b in zip(parameters(first, second), parameters(twin_first, twin_second)))
+        np.testing.assert_array_equal(model.predict(X), twin.predict(X))
     """,
     "default-handler-raises-keyboard-interrupt": """
         interrupt_soon()
@@ -81,21 +97,21 @@ SCENES = {
         model.fit(X, y, 1, verbose=False)
     """,
     "handler-that-does-not-raise-lets-fit-go-on": """
-        calls = []
+        during_fit = []
 
-        def record(signum, frame):
-            # Refused while the fit holds the layer: proof that it ran mid-fit.
+        def note(signum, frame):
             try:
-                first.get_weights()
-            except RuntimeError:
-                calls.append("mid-fit")
+                model.predict(X)
+                during_fit.append(False)
+            except RuntimeError:  # the running fit holds the model
+                during_fit.append(True)
 
-        signal.signal(signal.SIGINT, record)
+        signal.signal(signal.SIGINT, note)
         before = first.get_weights()
         threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT)).start()
         model.fit(X, y, 1000, batch_size=256, tol=-np.inf, verbose=False)  # a second or two
-        assert calls == ["mid-fit"]
-        assert not np.array_equal(before, first.get_weights())  # and the fit went on
+        assert during_fit == [True]
+        assert not np.array_equal(before, first.get_weights())
     """,
     "ignored-sigint-stays-ignored": """
         signal.signal(signal.SIGINT, signal.SIG_IGN)
