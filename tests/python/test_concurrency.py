@@ -416,6 +416,65 @@ def test_changing_what_a_running_call_uses_is_refused(run_python, scene):
     assert run_python(SCENE_PREAMBLE + textwrap.dedent(scene)) == "reached the end\n"
 
 
+# A call running in another thread when the process forks never ends in the
+# child, so what it uses stays marked there for good: the child is refused,
+# told why, and everything else works in it.
+FORKED_MID_FIT = """
+import math, os, threading, time
+import numpy as np
+import vornix_core as vc
+
+FORKED = ("was in use by a call in another thread when this process was forked from its parent; "
+          "that call never ends in this process, so this process cannot use it.")
+rng = np.random.default_rng(0)
+x = rng.standard_normal((256, 8)).astype(np.float32)
+y = rng.standard_normal((256, 4)).astype(np.float32)
+dense = vc.DenseLayer(8, 4)
+model = vc.Model()
+model.add(dense)
+model.compile(vc.SGD(0.001), vc.MSELoss())
+reader = vc.Model()
+reader.add(dense)
+other = vc.Model()
+other.add(vc.DenseLayer(8, 4))
+expected = other.predict(x)
+
+fit = threading.Thread(target=lambda: model.fit(x, y, 20000, batch_size=8, tol=-math.inf,
+                                                n_iter_no_change=20001, verbose=False))
+fit.start()
+while True:  # until the fit holds the model
+    try:
+        model.predict(x)
+    except RuntimeError:
+        break
+    time.sleep(0.001)
+child = os.fork()
+if child == 0:
+    outcomes = []
+    for call, refusal in ((lambda: model.predict(x), "predict refused: this Model " + FORKED),
+                          (lambda: model.fit(x, y, 1), "fit refused: this Model " + FORKED),
+                          (lambda: reader.predict(x), "predict refused: a DenseLayer it uses " + FORKED),
+                          (dense.get_weights, "get_weights refused: this DenseLayer " + FORKED)):
+        try:
+            call()
+            outcomes.append("ran")
+        except RuntimeError as error:
+            outcomes.append(str(error) == refusal or str(error))
+    outcomes.append(np.array_equal(other.predict(x), expected))
+    print(outcomes, flush=True)
+    os._exit(0 if all(outcome is True for outcome in outcomes) else 1)
+_, status = os.waitpid(child, 0)
+assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+fit.join()
+model.fit(x, y, 1, verbose=False)  # the parent's model is free again
+print("reached the end")
+"""
+
+
+def test_a_model_forked_mid_fit_refuses_the_child_and_says_why(run_python):
+    assert run_python(FORKED_MID_FIT).endswith("reached the end\n")
+
+
 def test_fit_releases_the_gil():
     # A thread that only counts can run during fit only if fit lets go of the
     # GIL: held, it would allow at most the odd switch at the call's edges.
