@@ -1,58 +1,301 @@
-# Set-up and test entry points. `make test` and `make demo` install whatever is
-# missing (system packages, the .venv with CPython 3.9, the package) and then run.
+# Set-up, tests, benchmarks, reliability runs and release artefacts of vornix_core.
+# Every target installs whatever it is missing (Debian packages, the venvs, the
+# package built from this tree) and then runs; `make help` lists them.
+#
+# Stamps: each set-up step leaves an empty file (.venv/.requirements,
+# .venv/.installed, ...) inside what it set up, and make compares its time with
+# that of the step's inputs, so a second run redoes only what changed and
+# `make clean` takes the stamps with the rest.
 
 SHELL := /bin/bash
-# A PYTHON setting wins; then pyenv's 3.9.18 where pyenv has it; then python3.9 on PATH.
-PYTHON ?= $(shell PYENV_VERSION=3.9.18 pyenv which python 2>/dev/null || command -v python3.9)
-VENV := .venv
-VPY := $(VENV)/bin/python
-export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
-
-ENGINE_SOURCES := $(wildcard core/*.h core/*.cpp layers/*.h layers/*.cpp module/*.h module/*.cpp module/*.map) CMakeLists.txt pyproject.toml
-CPP_TEST_SOURCES := $(wildcard tests/cpp/*.cpp tests/cpp/*.h) tests/cpp/CMakeLists.txt
-CPP_BUILD := build/cpp-tests
+.DEFAULT_GOAL := test
 JOBS ?= $(shell nproc)
 
-.PHONY: test test-cpp test-python demo install clean
+# ---------------------------------------------------------------- interpreters
+# CPython 3.9 builds and tests the package; CPython 3.11 holds PyTorch's CPU
+# build for the agreement tests and the benchmarks. Each is pyenv's newest of
+# that minor version where pyenv has one, else pythonX.Y on PATH. A PYTHON or
+# PYTHON311 setting (command line or environment) wins.
+find_python = $(firstword $(shell PYENV_VERSION=$(1) pyenv which python 2>/dev/null) \
+	$(shell command -v python$(1) 2>/dev/null))
+ifeq ($(origin PYTHON),undefined)
+PYTHON := $(call find_python,3.9)
+endif
+ifeq ($(origin PYTHON311),undefined)
+PYTHON311 := $(call find_python,3.11)
+endif
+export PYTHON PYTHON311
 
-test: test-cpp test-python
+VENV := .venv
+VPY := $(VENV)/bin/python
+VENV311 := .venv311
+VPY311 := $(VENV311)/bin/python
+# cmake and ninja are not taken from the system: they are pip packages (the
+# build-tools group of pyproject.toml) installed into .venv, and .venv/bin goes
+# first on PATH so that every cmake, ctest and ninja below is that one.
+export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
-$(VENV)/.system-packages: tools/ensure_system_packages.sh
-	bash tools/ensure_system_packages.sh
-	@mkdir -p $(VENV) && touch $@
+# CI builds with warnings as errors: `make test WERROR=ON`, as .ci/run does.
+WERROR ?= OFF
+PIP_BUILD := --no-build-isolation --no-deps -Ccmake.define.VORNIX_WERROR=$(WERROR)
 
-$(VENV)/.requirements: $(VENV)/.system-packages requirements-dev.txt
+# Every version pin is in pyproject.toml; this installs the named requirement
+# groups of it (tools/requirements.py says which names there are) into the
+# venv whose python is $(1).
+install_groups = $(1) -m pip install -q -r <($(1) tools/requirements.py $(2))
+
+# ---------------------------------------------------------------- sources
+# What the package is built from: a change to any of these rebuilds every
+# installed copy (.venv, .venv311, the sanitizer venvs, the wheel).
+ENGINE_SOURCES := $(wildcard core/*.h core/*.cpp layers/*.h layers/*.cpp)
+PACKAGE_SOURCES := $(ENGINE_SOURCES) $(wildcard module/*.h module/*.cpp module/*.map) CMakeLists.txt pyproject.toml \
+	vornix_core-stubs/__init__.pyi
+
+# ---------------------------------------------------------------- make test
+# The 3.11 runs need a CPython 3.11; without one they are left out and the run says so.
+ifneq ($(PYTHON311),)
+TESTS_311 := test-torch-agreement bench-smoke
+else
+TESTS_311 := no-python311
+endif
+
+.PHONY: help test test-cpp test-python no-python311 install demo clean
+
+test: test-cpp test-python $(TESTS_311) ## every C++ and Python test, the PyTorch agreement and the benchmark smoke pass
+
+help: ## this list
+	@awk -F ':.*## ' '/^[a-z0-9-]+:.*## / { printf "  make %-22s %s\n", $$1, $$2 }' $(MAKEFILE_LIST)
+
+no-python311:
+	@echo "CPython 3.11 not found: the PyTorch agreement tests and the benchmark smoke pass are skipped (set PYTHON311 to run them)."
+
+# ---------------------------------------------------------------- .venv (CPython 3.9)
+build/.system-packages: tools/ensure_system_packages.sh
+	@bash tools/ensure_system_packages.sh
+	@mkdir -p build && touch $@
+
+$(VENV)/.requirements: build/.system-packages pyproject.toml tools/requirements.py
 	@if [ -z "$(PYTHON)" ]; then echo "CPython 3.9 not found: install python3.9 or set PYTHON=/path/to/python3.9" >&2; exit 1; fi
+	@if [ -x $(VPY) ]; then echo "updating $(VENV) to the requirements of pyproject.toml"; \
+		else echo "setting up $(VENV): CPython 3.9 with the build and test tools (once)"; fi
 	@[ -x $(VPY) ] || $(PYTHON) -m venv $(VENV)
-	$(VPY) -m pip install -q --upgrade pip
-	$(VPY) -m pip install -q -r requirements-dev.txt
+	@$(VPY) -m pip install -q --upgrade pip
+	@$(call install_groups,$(VPY),build-system build-tools dependencies test)
 	@touch $@
 
-$(VENV)/.installed: $(VENV)/.requirements $(ENGINE_SOURCES)
+# One requirement group of pyproject.toml more in .venv: .venv/.group-fuzz, ...
+$(VENV)/.group-%: $(VENV)/.requirements
+	@echo "installing the $* requirements into $(VENV)"
+	@$(call install_groups,$(VPY),$*)
+	@touch $@
+
+# Without build isolation, so that a rebuild recompiles only what changed in build/.
+$(VENV)/.installed: $(VENV)/.requirements $(PACKAGE_SOURCES)
+	@echo "building vornix_core and installing it into $(VENV)"
 	@mkdir -p build
-	flock build/.install.lock $(VPY) -m pip install -q --no-build-isolation --no-deps .
+	@flock build/.install.lock $(VPY) -m pip install -q $(PIP_BUILD) .
 	@touch $@
 
-install: $(VENV)/.installed
+install: $(VENV)/.installed ## build the package from this tree into .venv
 
-test-cpp: $(VENV)/.requirements $(ENGINE_SOURCES) $(CPP_TEST_SOURCES)
+# ---------------------------------------------------------------- tests
+CPP_BUILD := build/cpp-tests
+
+test-cpp: $(VENV)/.requirements ## the GoogleTest suite through CTest
+	@echo "building and running the C++ tests"
 	@mkdir -p build
-	flock build/.cpp-tests.lock cmake -S . -B $(CPP_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORNIX_BUILD_MODULE=OFF -DVORNIX_BUILD_TESTS=ON > /dev/null
-	flock build/.cpp-tests.lock cmake --build $(CPP_BUILD) -j $(JOBS)
-	ctest --test-dir $(CPP_BUILD) --output-on-failure -j $(JOBS)
+	@flock build/.cpp-tests.lock cmake -S . -B $(CPP_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DVORNIX_BUILD_MODULE=OFF -DVORNIX_BUILD_TESTS=ON -DVORNIX_WERROR=$(WERROR) > /dev/null
+	@flock build/.cpp-tests.lock cmake --build $(CPP_BUILD) -j $(JOBS) -- --quiet
+	@ctest --test-dir $(CPP_BUILD) --output-on-failure -j $(JOBS) > $(CPP_BUILD)/ctest.log 2>&1 || \
+		{ cat $(CPP_BUILD)/ctest.log; exit 1; }
+	@grep -h "tests passed" $(CPP_BUILD)/ctest.log
 
-test-python: $(VENV)/.installed
-	$(VPY) -m pytest -q
+# pytest-xdist spreads the tests over a few processes; each process's engine
+# still runs its own OpenMP team, so more would only crowd the cores.
+PYTEST_WORKERS ?= 4
+PYTEST := -m pytest -q -n $(PYTEST_WORKERS)
 
-$(VENV)/.examples: $(VENV)/.requirements
-	$(VPY) -m pip install -q "scikit-learn>=1.0,<1.7"
-	@touch $@
+test-python: $(VENV)/.installed ## the pytest suite under CPython 3.9
+	@echo "running the Python suite in $(VENV)"
+	@$(VPY) $(PYTEST)
 
-demo: $(VENV)/.installed $(VENV)/.examples
+demo: $(VENV)/.installed $(VENV)/.group-examples ## train a digit classifier next to scikit-learn's
 	$(VPY) examples/digits.py
 
-clean:
-	rm -rf build $(VENV)
+# ---------------------------------------------------------------- .venv311 (CPython 3.11, PyTorch)
+# The engine built from this tree beside the peers it is measured and checked
+# against. When torch cannot be installed the venv is made without it (the
+# torch columns and tests then say so), until pyproject.toml changes.
+$(VENV311)/.requirements: build/.system-packages pyproject.toml tools/requirements.py
+	@if [ -z "$(PYTHON311)" ]; then echo "CPython 3.11 not found: install python3.11 or set PYTHON311=/path/to/python3.11" >&2; exit 1; fi
+	@if [ -x $(VPY311) ]; then echo "updating $(VENV311) to the requirements of pyproject.toml"; else echo \
+		"setting up $(VENV311): CPython 3.11 with $$($(PYTHON311) tools/requirements.py torch) and the benchmark peers (about 1.5 GB, once)"; fi
+	@[ -x $(VPY311) ] || $(PYTHON311) -m venv $(VENV311)
+	@$(VPY311) -m pip install -q --upgrade pip
+	@$(call install_groups,$(VPY311),build-system build-tools dependencies test examples bench)
+	@$(call install_groups,$(VPY311),torch) || \
+		echo "warning: torch could not be installed; the torch columns and tests will be skipped" >&2
+	@touch $@
 
-# Further targets (benchmarks, reliability runs, wheels) live beside this file.
--include mk/*.mk
+$(VENV311)/.installed: $(VENV311)/.requirements $(PACKAGE_SOURCES)
+	@echo "building vornix_core and installing it into $(VENV311)"
+	@mkdir -p build
+	@flock build/.install311.lock $(VPY311) -m pip install -q $(PIP_BUILD) .
+	@touch $@
+
+.PHONY: venv311 test-torch-agreement agreement
+
+venv311: $(VENV311)/.installed ## .venv311: the engine, torch, scikit-learn, matplotlib under CPython 3.11
+
+# PyTorch's CPU build exists here only for CPython 3.11, so the agreement runs
+# there; under 3.9 the file skips itself and says where it runs.
+test-torch-agreement: $(VENV311)/.installed ## the PyTorch agreement tests (in .venv311)
+	@echo "running the PyTorch agreement tests in $(VENV311)"
+	@$(VPY311) $(PYTEST) -p no:cacheprovider tests/python/test_torch_agreement.py
+
+agreement: test-torch-agreement ## worst distances from PyTorch over every agreement configuration
+	$(VPY311) tests/python/test_torch_agreement.py
+
+# ---------------------------------------------------------------- benchmarks
+# Against PyTorch, scikit-learn and plain NumPy, in .venv311; see benchmarks/README.md.
+# (Benchmark targets go in this section.)
+.PHONY: bench bench-smoke
+
+# The product-backend table measures Debian's OpenMP builds of OpenBLAS and
+# BLIS beside the engine's own product (the smoke pass skips what is missing).
+build/.bench-backends: tools/ensure_system_packages.sh
+	bash tools/ensure_system_packages.sh libopenblas0-openmp libblis4-openmp
+	@mkdir -p build && touch $@
+
+bench: $(VENV311)/.installed build/.bench-backends ## the full benchmark suite (minutes): benchmarks/results.md, throughput.png
+	$(VPY311) benchmarks/run.py
+
+bench-smoke: $(VENV311)/.installed ## every benchmark figure once on tiny data, into build/bench-smoke
+	@echo "running the benchmark smoke pass in $(VENV311)"
+	@$(VPY311) benchmarks/run.py --smoke --out build/bench-smoke
+
+# ---------------------------------------------------------------- reliability runs
+# Sanitizers, fuzzing, leaks and allocation counts; each prints the figures
+# docs/reliability.md quotes, and none is part of `make test`.
+.PHONY: gradcheck fuzz fuzz-asan sanitize sanitize-cpp sanitize-python sanitize-thread leaks allocs alloc-hooks
+
+ASAN_VENV := .venv-asan
+TSAN_VENV := .venv-tsan
+ALLOC_HOOKS := build/alloc_hooks/libvornix_alloc_hooks.so
+ASAN_RUNTIMES = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
+TSAN_RUNTIME = $(shell g++ -print-file-name=libtsan.so)
+SANITIZER_LOGS := build/sanitizer-logs
+# The interpreter is not instrumented, so its own allocations are not tracked:
+# leak checking would report CPython's arenas, not the engine. GCC's
+# UndefinedBehaviorSanitizer runtime ignores log_path and always writes to
+# standard error, so the checked runs keep their standard error in a log (and
+# pytest captures only Python's own streams, or a report would be lost with the
+# process it ends).
+ASAN_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:log_path=$(CURDIR)/$(SANITIZER_LOGS)/asan \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ASAN_PYTEST = set -o pipefail; LD_PRELOAD="$(ASAN_RUNTIMES)" $(ASAN_ENV) \
+	$(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider --capture=sys
+
+$(ALLOC_HOOKS): tools/alloc_hooks/alloc_hooks.c tools/alloc_hooks/build.sh
+	bash tools/alloc_hooks/build.sh $@
+
+alloc-hooks: $(ALLOC_HOOKS) ## the LD_PRELOAD allocation counter and failer
+
+# A sanitized module goes into its own venv and build folder, so the normal
+# build in .venv is never replaced by it. RelWithDebInfo keeps the symbols that
+# reports need (Release would strip the module); -O1 and -UNDEBUG still win.
+define sanitized_venv
+$(1)/.installed: build/.system-packages pyproject.toml tools/requirements.py $(PACKAGE_SOURCES)
+	@if [ -z "$(PYTHON)" ]; then echo "CPython 3.9 not found: install python3.9 or set PYTHON=/path/to/python3.9" >&2; exit 1; fi
+	@echo "building vornix_core with the $(2) sanitizer into $(1)"
+	@[ -x $(1)/bin/python ] || $(PYTHON) -m venv $(1)
+	$(1)/bin/python -m pip install -q --upgrade pip
+	$(call install_groups,$(1)/bin/python,build-system build-tools dependencies test fuzz)
+	@mkdir -p build
+	flock build/.install-$(2).lock $(1)/bin/python -m pip install -q $(PIP_BUILD) \
+		-Cbuild-dir=build/$(2)-module -Ccmake.build-type=RelWithDebInfo -Ccmake.define.VORNIX_SANITIZE=$(2) .
+	@touch $$@
+endef
+$(eval $(call sanitized_venv,$(ASAN_VENV),address))
+$(eval $(call sanitized_venv,$(TSAN_VENV),thread))
+
+gradcheck: $(VENV)/.installed ## worst gradient-check error over the random networks
+	$(VPY) tests/python/test_gradcheck.py
+
+fuzz: $(VENV)/.installed $(VENV)/.group-fuzz ## hypothesis over the Python surface (>= 6,000 cases)
+	$(VPY) -m pytest -q -p no:cacheprovider tests/fuzz
+
+# Every part runs even when an earlier one fails, so the count covers them all.
+sanitize: ## sanitize-cpp, sanitize-python, fuzz-asan, sanitize-thread; counts reports with engine frames
+	@rm -rf $(SANITIZER_LOGS)
+	@status=0; $(MAKE) --no-print-directory -k sanitize-cpp sanitize-python fuzz-asan sanitize-thread || status=$$?; \
+		bash tests/leaks/count_sanitizer_reports.sh $(SANITIZER_LOGS) && exit $$status
+
+sanitize-cpp: $(VENV)/.requirements ## the C++ suite under ASan+UBSan
+	@mkdir -p $(SANITIZER_LOGS)
+	flock build/.asan-cpp.lock cmake -S . -B build/asan-cpp -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DVORNIX_SANITIZE=address -DVORNIX_BUILD_MODULE=OFF -DVORNIX_BUILD_TESTS=ON -DVORNIX_WERROR=$(WERROR) > /dev/null
+	flock build/.asan-cpp.lock cmake --build build/asan-cpp -j $(JOBS)
+	set -o pipefail; $(ASAN_ENV) ctest --test-dir build/asan-cpp --output-on-failure -j $(JOBS) 2>&1 | \
+		tee $(SANITIZER_LOGS)/stderr-cpp.log
+
+sanitize-python: $(ASAN_VENV)/.installed $(ALLOC_HOOKS) ## the Python suite under ASan+UBSan
+	@mkdir -p $(SANITIZER_LOGS)
+	$(ASAN_PYTEST) tests/python 2> >(tee $(SANITIZER_LOGS)/stderr-python.log >&2)
+
+fuzz-asan: $(ASAN_VENV)/.installed ## the fuzz cases under ASan+UBSan
+	@mkdir -p $(SANITIZER_LOGS)
+	$(ASAN_PYTEST) tests/fuzz 2> >(tee $(SANITIZER_LOGS)/stderr-fuzz.log >&2)
+
+# libgomp is not built with TSan, so its barriers are invisible to it and every
+# parallel product would be reported: with one OpenMP thread the products run on
+# the calling thread. The interpreter's lock is seen through the pthread calls
+# TSan intercepts, so no suppression is needed.
+sanitize-thread: $(TSAN_VENV)/.installed ## the concurrency tests under TSan
+	@mkdir -p $(SANITIZER_LOGS)
+	OMP_NUM_THREADS=1 LD_PRELOAD="$(TSAN_RUNTIME)" TSAN_OPTIONS=halt_on_error=1:log_path=$(CURDIR)/$(SANITIZER_LOGS)/tsan \
+		$(TSAN_VENV)/bin/python -m pytest -q -p no:cacheprovider tests/python/test_concurrency.py
+
+leaks: $(VENV)/.installed ## valgrind over 1,000 cycles, RSS growth 1,000 -> 10,000
+	bash tests/leaks/run_leaks.sh $(VPY)
+
+# The engine is counted with the default OpenMP team and with one thread: a
+# product split over the team packs each thread's right-hand block as Eigen does
+# (on the stack up to 128 KiB, on the heap beyond), so the two counts may differ.
+allocs: $(VENV)/.installed $(VENV311)/.installed $(ALLOC_HOOKS) ## heap allocations per fit as a + b*epochs + c*batches
+	LD_PRELOAD=$(CURDIR)/$(ALLOC_HOOKS) $(VPY) tools/alloc_hooks/count_fit_allocations.py
+	OMP_NUM_THREADS=1 LD_PRELOAD=$(CURDIR)/$(ALLOC_HOOKS) $(VPY) tools/alloc_hooks/count_fit_allocations.py
+	LD_PRELOAD=$(CURDIR)/$(ALLOC_HOOKS) $(VPY311) tools/alloc_hooks/count_fit_allocations.py --torch
+
+# ---------------------------------------------------------------- release
+# The sdist and wheels, and the test suite run against them as a user installs them.
+# (Wheel targets go in this section.)
+.PHONY: wheel test-wheel
+
+WHEELHOUSE := wheelhouse
+
+# build makes the sdist first and the wheel from the unpacked sdist, so a file
+# missing from the sdist fails here rather than on a user's machine.
+$(WHEELHOUSE)/.built: $(VENV)/.group-release $(PACKAGE_SOURCES) README.md
+	rm -rf dist $(WHEELHOUSE)
+	$(VPY) -m build --outdir dist -Ccmake.define.VORNIX_PORTABLE=ON -Ccmake.define.VORNIX_WERROR=$(WERROR) .
+	$(VPY) -m auditwheel repair --wheel-dir $(WHEELHOUSE) dist/*.whl
+	@touch $@
+
+wheel: $(WHEELHOUSE)/.built ## dist/: sdist and CPython 3.9 wheel (portable); wheelhouse/: it as a manylinux wheel
+
+# The scratch directory is the working directory, so neither this tree nor its
+# build folder is on sys.path: only what the wheel installed can be imported.
+test-wheel: $(WHEELHOUSE)/.built ## tests/python against the manylinux wheel installed in a fresh venv
+	set -euo pipefail; \
+	scratch=$$(mktemp -d); trap 'rm -rf "$$scratch"' EXIT; \
+	$(VPY) -m venv "$$scratch/venv"; \
+	"$$scratch/venv/bin/python" -m pip install -q "$$(echo $(CURDIR)/$(WHEELHOUSE)/*.whl)[test]"; \
+	cd "$$scratch"; \
+	venv/bin/python -c 'import sys, vornix_core; assert vornix_core.__file__.startswith(sys.prefix + "/"), vornix_core.__file__'; \
+	venv/bin/python $(PYTEST) -p no:cacheprovider -c $(CURDIR)/pyproject.toml --rootdir $(CURDIR) $(CURDIR)/tests/python
+
+# ---------------------------------------------------------------- clean
+clean: ## remove everything the targets above create: venvs, build, dist, wheelhouse, pytest's cache
+	rm -rf build dist $(WHEELHOUSE) $(VENV) $(VENV311) $(ASAN_VENV) $(TSAN_VENV) .pytest_cache

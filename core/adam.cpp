@@ -1,5 +1,6 @@
 #include "core/adam.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/elementwise.h"
@@ -58,6 +59,18 @@ void Adam::step() {
                 value[k] = value[k] - (m_hat * lr) / (root + epsilon);
             }
         });
+    }
+}
+
+OptimizerState Adam::state() const { return {t_, {m_, v_}}; }
+
+void Adam::take_state(const OptimizerState& state) {
+    // check_state has matched every moment's element count to its tensor, whose
+    // shape m_ and v_ already have; copying in place keeps their storage.
+    t_ = static_cast<decltype(t_)>(state.step_count);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        std::copy_n(state.moments[0][i].data(), m_[i].size(), m_[i].data());
+        std::copy_n(state.moments[1][i].data(), v_[i].size(), v_[i].data());
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <limits>
 
 #include "core/optimizer.h"
 
@@ -23,6 +24,14 @@ public:
 
     // Steps taken since the last set_parameters.
     std::int64_t step_count() const { return t_; }
+
+    // The step count and the moments {m, v}.
+    OptimizerState state() const override;
+
+protected:
+    std::size_t moment_kinds() const override { return 2; }
+    std::int64_t max_step_count() const override { return std::numeric_limits<decltype(t_)>::max(); }
+    void take_state(const OptimizerState& state) override;
 
 private:
     std::vector<Matrix> m_;  // first moments, one per params entry, shaped like its value

@@ -19,19 +19,12 @@
 #include <deque>
 #include <vector>
 
+#include "core/matrix_product.h"
 #include "core/tensor.h"
 
 namespace vornix::core {
 
 enum class OpKind : std::int32_t { MatMul = 0, AddBias = 1, Relu = 2, LeakyRelu = 3 };
-
-// Where Eigen's blocked product packs its operands when it runs on the calling
-// thread. Eigen would allocate this space for every product larger than its
-// stack limit; a Graph keeps it between products, so it only grows.
-struct PackingSpace {
-    std::vector<float, Eigen::aligned_allocator<float>> lhs;
-    std::vector<float, Eigen::aligned_allocator<float>> rhs;
-};
 
 // One recorded operation. The pointers do not own: they point into the arena of
 // the Graph holding the entry, or at parameter tensors owned by layers.
@@ -77,9 +70,10 @@ public:
     // reset would add every contribution again.
     void backward();
 
-    bool grad_enabled() const { return grad_enabled_; }
     std::size_t used() const { return used_; }
     std::size_t arena_size() const { return tensors_.size(); }
+    // Elements held by the arena's values and grads, used or not.
+    std::size_t held_elements() const;
     const std::vector<TapeEntry>& tape() const { return tape_; }
 
 private:

@@ -12,6 +12,8 @@ public:
     explicit L2Regularizer(float l2 = default_l2) : l2_(l2) {}
     float apply(const std::vector<Tensor*>& params) override;
 
+    float l2() const { return l2_; }
+
 private:
     float l2_;
 };

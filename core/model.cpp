@@ -1,8 +1,10 @@
 #include "core/model.h"
 
 #include <algorithm>
+#include <cassert>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -17,10 +19,6 @@ namespace vornix::core {
 
 namespace {
 
-std::string shape_text(Eigen::Index rows, Eigen::Index cols) {
-    return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
-}
-
 void clear_gradients(const std::vector<Tensor*>& params) {
     for (Tensor* p : params) {
         if (!p->requires_grad) continue;
@@ -29,6 +27,39 @@ void clear_gradients(const std::vector<Tensor*>& params) {
             std::fill(grad + begin, grad + end, 0.0f);
         });
     }
+}
+
+// Where each entry of `list` stands in `all`, of which it is a subsequence:
+// the list was the whole enumeration when handed over, and layers are only
+// ever added since. Earliest matches suffice, as a repeated entry is the same
+// tensor wherever it stands.
+std::vector<std::size_t> positions_in(const std::vector<Tensor*>& all, const std::vector<Tensor*>& list) {
+    std::vector<std::size_t> positions;
+    positions.reserve(list.size());
+    std::size_t next = 0;
+    for (const Tensor* entry : list) {
+        while (next < all.size() && all[next] != entry) ++next;
+        assert(next < all.size());
+        positions.push_back(next++);
+    }
+    return positions;
+}
+
+// The entries of `all` at `positions`; throws std::invalid_argument unless
+// the positions increase and lie within it.
+std::vector<Tensor*> entries_at(const std::vector<Tensor*>& all, const std::vector<std::size_t>& positions) {
+    std::vector<Tensor*> list;
+    list.reserve(positions.size());
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+        if (positions[k] >= all.size() || (k > 0 && positions[k] <= positions[k - 1])) {
+            throw std::invalid_argument("Model state lists parameter position " + std::to_string(positions[k]) +
+                                        " at entry " + std::to_string(k) +
+                                        "; positions must increase and lie below the model's " +
+                                        std::to_string(all.size()) + " parameters.");
+        }
+        list.push_back(all[positions[k]]);
+    }
+    return list;
 }
 
 // The output of a forward pass through the leaves of a tree.
@@ -80,15 +111,32 @@ void Model::compile(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> 
     params_ = std::move(list);
 }
 
+namespace {
+
+// Predictions reuse one arena per calling thread, so that repeated calls on
+// inputs of the same shape allocate nothing but their result. An arena that a
+// large prediction grew past this many elements (4 MiB) is released after the
+// call instead of staying resident.
+constexpr std::size_t kept_prediction_elements = std::size_t(1) << 20;
+
+}  // namespace
+
 Matrix Model::predict(const MatrixView& X) {
     CallMarks marks("predict");
     marks.take_model(root_->gate(), Mode::shared);
     mark_layers_below(marks, *root_, Mode::shared);
-    Graph graph(false);
-    Tensor* input = graph.new_tensor(X.rows(), X.cols(), false);  // (n, d)
+    thread_local std::unique_ptr<Graph> kept;
+    // Taken out while in use: were a call ever nested in another on the same
+    // thread, it would find none and make its own.
+    std::unique_ptr<Graph> graph = std::move(kept);
+    if (!graph) graph = std::make_unique<Graph>(false);
+    Tensor* input = graph->new_tensor(X.rows(), X.cols(), false);  // (n, d)
     input->value = X;
-    const Tensor* output = forward_through(*root_, graph, input);  // (n, outputs)
-    return output->value;
+    const Tensor* output = forward_through(*root_, *graph, input);  // (n, outputs)
+    Matrix result = output->value;
+    graph->reset();
+    if (graph->held_elements() <= kept_prediction_elements) kept = std::move(graph);
+    return result;
 }
 
 void Model::check_fits_network(const std::vector<Layer*>& leaves, const MatrixView& X, const MatrixView& y) {
@@ -106,7 +154,7 @@ void Model::check_fits_network(const std::vector<Layer*>& leaves, const MatrixVi
 }
 
 void Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, std::int32_t batch_size, float tol,
-                std::int32_t n_iter_no_change, bool verbose) {
+                std::int32_t n_iter_no_change, bool verbose, const CancellationCheck& cancelled) {
     CallMarks marks("fit");
     marks.take_model(root_->gate(), Mode::exclusive);
     if (!loss_ || !optimizer_) throw std::runtime_error("Model must be compiled before fitting.");
@@ -160,6 +208,7 @@ void Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, s
         float loss_sum = 0.0f;
         std::int32_t batches = 0;
         for (Eigen::Index start = 0; start < n; start += batch_size) {
+            if (cancelled) cancelled();
             const Eigen::Index rows = std::min<Eigen::Index>(batch_size, n - start);
             Tensor* input = graph.new_tensor(rows, X.cols(), false);
             input->value = shuffled_x.middleRows(start, rows);
@@ -178,6 +227,10 @@ void Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, s
 
         const float epoch_loss = loss_sum / static_cast<float>(batches);
         if (verbose && (epoch % report_every == 0 || epoch == epochs - 1)) {
+            // A failed write (a full disk, a closed pipe) leaves std::cout's
+            // error state set for the life of the process, and every later
+            // line would be dropped with it.
+            std::cout.clear();
             std::cout << "Epoch " << epoch << " | Loss: " << epoch_loss << std::endl;
         }
         // Compared with the best loss so far, not the previous epoch; false for NaN.
@@ -188,6 +241,52 @@ void Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, s
             break;
         }
     }
+}
+
+ModelState Model::state() {
+    CallMarks marks("__getstate__");
+    marks.take_model(root_->gate(), Mode::shared);
+    ModelState result{root_->children(), optimizer_, loss_, regularizer_, std::nullopt};
+    if (optimizer_ && optimizer_->is_bound_to(root_.get())) {
+        // Its moments are read, so no step may run meanwhile.
+        marks.take(optimizer_->gate(), Mode::shared, "the", optimizer_->kind(), " optimizer it uses");
+        result.training = ModelState::Training{positions_in(root_->parameters(), optimizer_->params),
+                                               optimizer_->state()};
+    }
+    return result;
+}
+
+std::shared_ptr<Model> Model::from_state(const ModelState& state) {
+    if (!state.optimizer != !state.loss || (state.regularizer && !state.optimizer)) {
+        throw std::invalid_argument("Model state must hold an optimizer and a loss function (and perhaps a "
+                                    "regularizer), or none of them.");
+    }
+    if (state.training && !state.optimizer) {
+        throw std::invalid_argument("Model state holds an optimizer state but no optimizer.");
+    }
+    auto model = std::make_shared<Model>();
+    for (const std::shared_ptr<Layer>& layer : state.layers) model->add(layer);
+    if (!state.optimizer) return model;
+
+    std::vector<Tensor*> list;
+    if (state.training) {
+        list = entries_at(model->root_->parameters(), state.training->positions);
+        state.optimizer->check_state(list, state.training->optimizer_state);
+    }
+    model->optimizer_ = state.optimizer;
+    model->loss_ = state.loss;
+    model->regularizer_ = state.regularizer;
+    if (!state.training) return model;
+    CallMarks marks("__setstate__");
+    marks.take(state.optimizer->gate(), Mode::exclusive, "the", state.optimizer->kind(), " optimizer it is given");
+    // An optimizer serving a live model stays with it: restoring must not
+    // take it from a model that is still in use (a shallow copy's original).
+    if (!state.optimizer->is_bound()) {
+        model->params_ = std::move(list);
+        model->optimizer_->bind(model->params_, model->root_);
+        model->optimizer_->restore_state(state.training->optimizer_state);
+    }
+    return model;
 }
 
 }  // namespace vornix::core

@@ -1,6 +1,9 @@
 #pragma once
 #include <cstdint>
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/layer.h"
@@ -14,6 +17,27 @@ class Sequential;
 }
 
 namespace vornix::core {
+
+// What a model is made of, for saving it and building it again.
+struct ModelState {
+    std::vector<std::shared_ptr<Layer>> layers;  // as added, repeats included
+    std::shared_ptr<Optimizer> optimizer;        // the three components are empty until compile
+    std::shared_ptr<Loss> loss;
+    std::shared_ptr<Regularizer> regularizer;  // empty when compiled without one
+
+    // Where the optimizer stands on this model's list. Empty when the model is
+    // not compiled, and when its optimizer has since been handed another
+    // model's list (fit then refuses until the next compile).
+    struct Training {
+        // Positions, in increasing order, of the list's entries in the model's
+        // parameter enumeration (depth-first, as Layer::parameters yields it).
+        // All of them as a rule; fewer when a nested Sequential gained layers
+        // after compile, whose parameters the list does not hold.
+        std::vector<std::size_t> positions;
+        OptimizerState optimizer_state;
+    };
+    std::optional<Training> training;
+};
 
 // Builds, trains and runs a network. Owns a root Sequential that every added
 // layer goes into, shares the optimizer, loss and regularizer attached by
@@ -30,6 +54,18 @@ namespace vornix::core {
 // once and changes nothing.
 class Model {
 public:
+    // Called by fit before every mini-batch, when the model holds the weights
+    // and optimizer state of the last complete step and no gradient. An
+    // exception it throws leaves fit there, with the model usable by predict and
+    // by another fit: that is how a caller stops a running fit.
+    using CancellationCheck = std::function<void()>;
+
+    // fit's defaults for everything but the data and the epoch count.
+    static constexpr std::int32_t default_batch_size = 32;
+    static constexpr float default_tol = 1e-4f;
+    static constexpr std::int32_t default_n_iter_no_change = 10;
+    static constexpr bool default_verbose = true;
+
     Model();
     Model(const Model&) = delete;
     Model& operator=(const Model&) = delete;
@@ -51,13 +87,32 @@ public:
     // anything changes: not compiled (runtime_error), unequal row counts,
     // batch_size < 1, X's width not fitting the network or the output not
     // fitting y (invalid_argument), an optimizer holding another model's list
-    // (runtime_error). Prints "Epoch e | Loss: l" lines to std::cout when verbose.
+    // (runtime_error). Prints "Epoch e | Loss: l" lines to std::cout when verbose;
+    // a failed write loses that line only. `cancelled`, when set, is called
+    // before every mini-batch (see CancellationCheck).
     void fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, std::int32_t batch_size, float tol,
-             std::int32_t n_iter_no_change, bool verbose);
+             std::int32_t n_iter_no_change, bool verbose, const CancellationCheck& cancelled = {});
 
     // One forward pass with recording off; (n, d) -> (n, outputs). Needs no
     // compile. Throws std::invalid_argument when X's width does not fit.
     Matrix predict(const MatrixView& X);
+
+    // A copy of the model's parts (the layers and components shared, the
+    // optimizer's state copied). A shared call like predict, named
+    // "__getstate__" when refused.
+    ModelState state();
+
+    // A new model made of `state`: its layers added, and when compiled, the
+    // components attached. With `training` the list at those positions goes to
+    // the optimizer, which continues from the given state, unless the optimizer
+    // now holds the list of another model that is alive: then, as without
+    // `training`, the list is not handed over and fit refuses until compile.
+    // Throws std::invalid_argument, before the optimizer or anything else
+    // that exists changes, for an empty layer, a loss without an optimizer or
+    // the reverse, training without components, positions that are not
+    // increasing or not within the enumeration, and an optimizer state that
+    // does not fit the list.
+    static std::shared_ptr<Model> from_state(const ModelState& state);
 
 private:
     static void check_fits_network(const std::vector<Layer*>& leaves, const MatrixView& X, const MatrixView& y);

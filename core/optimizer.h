@@ -1,4 +1,6 @@
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -6,6 +8,14 @@
 #include "core/tensor.h"
 
 namespace vornix::core {
+
+// What steps have built up for the list an optimizer was handed, in a form
+// that can be saved and put back: the number of steps made, and per kind of
+// moment the optimizer keeps, one matrix per listed tensor.
+struct OptimizerState {
+    std::int64_t step_count = 0;
+    std::vector<std::vector<Matrix>> moments;  // moments[k][i]: moment k of list entry i
+};
 
 // Turns accumulated gradients into new parameter values. The list it steps is
 // the one last handed over; the tensors belong to the layers of the model that
@@ -35,6 +45,24 @@ public:
     // Whether the list was last handed over for `owner`, which is still alive.
     bool is_bound_to(const void* owner) const;
 
+    // Whether the list was last handed over for an owner that is still alive.
+    bool is_bound() const { return !owner_.expired(); }
+
+    // A copy of the state for the current list; each moment is shaped like
+    // its tensor's value. {0, {}} for an optimizer that keeps none.
+    virtual OptimizerState state() const { return {}; }
+
+    // Throws std::invalid_argument, naming what differs, unless `state` could
+    // be this optimizer's state for `list`: as many kinds of moment as it
+    // keeps, one matrix per entry holding as many values as the entry's value
+    // (in row-major order, whatever the matrix's own shape), and a step count
+    // from 0 to the largest it can hold (0 when it keeps no state).
+    void check_state(const std::vector<Tensor*>& list, const OptimizerState& state) const;
+
+    // check_state against the current list, then goes on from `state` as
+    // though its steps had been made here. Allocates nothing.
+    void restore_state(const OptimizerState& state);
+
     // The class name that refusals use: "SGD", "Adam".
     virtual const char* kind() const = 0;
 
@@ -43,6 +71,15 @@ public:
 
     std::vector<Tensor*> params;
     float learning_rate;
+
+protected:
+    // How many kinds of moment step keeps per list entry, and the largest step
+    // count it can hold; zero for an optimizer without state.
+    virtual std::size_t moment_kinds() const { return 0; }
+    virtual std::int64_t max_step_count() const { return 0; }
+
+    // Takes over a state that check_state has accepted for the current list.
+    virtual void take_state(const OptimizerState&) {}
 
 private:
     std::weak_ptr<const void> owner_;

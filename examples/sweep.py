@@ -3,8 +3,8 @@
 Each grid point is one call of `train_and_score`: it builds its own data and
 model, trains with a fixed seed and returns the validation loss, so the table
 is the same whichever process runs which point. The pool uses the spawn start
-method: a process forked from one that has already trained can hang in its
-first large matrix product (see docs/threading.md).
+method: a forked worker would run the engine on one thread only (see
+docs/threading.md).
 
     .venv/bin/python examples/sweep.py
 """

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/random.h"
 
@@ -13,15 +14,40 @@ namespace {
 
 core::Matrix checked_zero_matrix(int rows, int cols) {
     if (rows < 0 || cols < 0) {
-        throw std::invalid_argument("DenseLayer sizes must be non-negative, got " + std::to_string(rows) +
-                                    " x " + std::to_string(cols) + ".");
+        throw std::invalid_argument("DenseLayer sizes must be non-negative, got " + core::shape_text(rows, cols) +
+                                    ".");
     }
     core::Matrix m = core::make_matrix(rows, cols);
     m.setZero();
     return m;
 }
 
+std::string shape_text(Eigen::Index rows, Eigen::Index cols) {
+    return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
+}
+
+void check_shape(const char* what, const core::Matrix& current, const core::MatrixView& given) {
+    if (given.rows() != current.rows() || given.cols() != current.cols()) {
+        throw std::invalid_argument(std::string(what) + " expects shape " + shape_text(current.rows(), current.cols()) +
+                                    ", got " + shape_text(given.rows(), given.cols()) + ".");
+    }
+}
+
+// `weights` itself, once `bias` is known to fit them.
+core::Matrix&& checked_weights(core::Matrix&& weights, const core::Matrix& bias) {
+    if (bias.rows() != 1 || bias.cols() != weights.cols()) {
+        throw std::invalid_argument("DenseLayer bias must have shape " + shape_text(1, weights.cols()) +
+                                    " for weights of shape " + shape_text(weights.rows(), weights.cols()) +
+                                    ", got " + shape_text(bias.rows(), bias.cols()) + ".");
+    }
+    return std::move(weights);
+}
+
 }  // namespace
+
+// weights_ is built (from the checked weights) before bias_ takes over bias.
+DenseLayer::DenseLayer(core::Matrix weights, core::Matrix bias)
+    : weights_(checked_weights(std::move(weights), bias), true), bias_(std::move(bias), true) {}
 
 DenseLayer::DenseLayer(int input_size, int output_size)
     : weights_(checked_zero_matrix(input_size, output_size), true),
@@ -43,6 +69,20 @@ core::Tensor* DenseLayer::forward(core::Graph& graph, core::Tensor* input) {
     return graph.add_bias(graph.matmul(input, &weights_), &bias_);
 }
 
+void DenseLayer::set_weights(const core::MatrixView& weights) {
+    core::CallMarks marks("set_weights");
+    marks.take(gate(), core::CallGate::Mode::exclusive, "this", "DenseLayer", "");
+    check_shape("DenseLayer.set_weights", weights_.value, weights);
+    weights_.value = weights;
+}
+
+void DenseLayer::set_bias(const core::MatrixView& bias) {
+    core::CallMarks marks("set_bias");
+    marks.take(gate(), core::CallGate::Mode::exclusive, "this", "DenseLayer", "");
+    check_shape("DenseLayer.set_bias", bias_.value, bias);
+    bias_.value = bias;
+}
+
 std::vector<core::Tensor*> DenseLayer::parameters() { return {&weights_, &bias_}; }
 
 core::Matrix DenseLayer::get_weights() const {
@@ -55,6 +95,12 @@ core::Matrix DenseLayer::get_bias() const {
     core::CallMarks marks("get_bias");
     marks.take(gate(), core::CallGate::Mode::shared, "this", "DenseLayer", "");
     return bias_.value;
+}
+
+std::pair<core::Matrix, core::Matrix> DenseLayer::get_weights_and_bias(const char* call) const {
+    core::CallMarks marks(call);
+    marks.take(gate(), core::CallGate::Mode::shared, "this", "DenseLayer", "");
+    return {weights_.value, bias_.value};
 }
 
 float DenseLayer::glorot_limit(int input_size, int output_size) {

@@ -1,4 +1,6 @@
 #pragma once
+#include <utility>
+
 #include "core/layer.h"
 
 namespace vornix::layers {
@@ -14,6 +16,11 @@ public:
     // runs out; nothing is drawn then.
     DenseLayer(int input_size, int output_size);
 
+    // A layer holding `weights` (input_size, output_size) and `bias`
+    // (1, output_size); draws nothing. Throws std::invalid_argument naming both
+    // shapes when bias is not (1, weights.cols()).
+    DenseLayer(core::Matrix weights, core::Matrix bias);
+
     // (r, input_size) -> (r, output_size). Throws std::invalid_argument when the
     // input does not have input_size columns.
     core::Tensor* forward(core::Graph& graph, core::Tensor* input) override;
@@ -28,9 +35,22 @@ public:
     core::Matrix get_weights() const;  // (input_size, output_size)
     core::Matrix get_bias() const;     // (1, output_size)
 
+    // Copies of the weights and the bias taken under one shared mark, so that
+    // no step falls between them; refused as get_weights, naming `call`.
+    std::pair<core::Matrix, core::Matrix> get_weights_and_bias(const char* call) const;
+
     // The bound sqrt(6 / (input_size + output_size)) in single precision, the
     // sum taken without overflow; for non-negative sizes.
     static float glorot_limit(int input_size, int output_size);
+
+    // Copy new values into the existing storage, which never moves, so a
+    // compiled optimizer's list stays valid and the next step starts from them.
+    // Throw std::invalid_argument naming both shapes, changing nothing, unless
+    // the argument has exactly the current shape. Each marks the layer
+    // exclusively, so it is refused with std::runtime_error while a call in
+    // another thread (fit, predict, a copy) uses the layer.
+    void set_weights(const core::MatrixView& weights);  // (input_size, output_size)
+    void set_bias(const core::MatrixView& bias);        // (1, output_size)
 
 private:
     core::Tensor weights_;  // (input_size, output_size)

@@ -12,6 +12,8 @@ public:
     core::Tensor* forward(core::Graph& graph, core::Tensor* input) override;
     const char* kind() const override { return "LeakyReLULayer"; }
 
+    float alpha() const { return alpha_; }
+
 private:
     float alpha_;
 };

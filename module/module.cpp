@@ -17,4 +17,5 @@ PYBIND11_MODULE(vornix_core, m) {
     vornix::module::register_optimizers(m);
     vornix::module::register_layers(m);
     vornix::module::register_model(m);
+    vornix::module::register_pickling(m);
 }

@@ -7,6 +7,7 @@
 #include "layers/leaky_relu_layer.h"
 #include "layers/relu_layer.h"
 #include "layers/sequential.h"
+#include "module/matrix_argument.h"
 #include "module/registration.h"
 
 namespace py = pybind11;
@@ -19,7 +20,9 @@ void register_layers(py::module_& m) {
     py::class_<DenseLayer, Layer, std::shared_ptr<DenseLayer>>(m, "DenseLayer")
         .def(py::init<int, int>())
         .def("get_weights", &DenseLayer::get_weights)
-        .def("get_bias", &DenseLayer::get_bias);
+        .def("get_bias", &DenseLayer::get_bias)
+        .def("set_weights", &DenseLayer::set_weights, py::arg("W"))
+        .def("set_bias", &DenseLayer::set_bias, py::arg("b"));
     py::class_<ReLULayer, Layer, std::shared_ptr<ReLULayer>>(m, "ReLULayer").def(py::init<>());
     py::class_<LeakyReLULayer, Layer, std::shared_ptr<LeakyReLULayer>>(m, "LeakyReLULayer")
         .def(py::init<float>(), py::arg("alpha") = LeakyReLULayer::default_alpha);

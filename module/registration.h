@@ -1,9 +1,16 @@
 #pragma once
 // The four registration groups, called by the module body in this order:
-// objectives, optimizers, layers, model. Each base is registered before the
+// objectives, optimizers, layers, model; then pickling, which adds methods to
+// the classes registered and no attribute of its own. Each base is registered before the
 // classes derived from it, and each engine class before any method that takes
-// it, so signatures name the Python classes.
+// it, so signatures name the Python classes. Every group loads engine objects
+// through the casters that refuse uninitialised instances.
 #include <pybind11/pybind11.h>
+
+#include "module/initialised_instance.h"
+// Every binding file sees the engine's own loader for matrix views; one that
+// missed it would silently get pybind11's stock caster instead.
+#include "module/matrix_argument.h"
 
 namespace vornix::module {
 
@@ -11,5 +18,6 @@ void register_objectives(pybind11::module_& m);  // Loss, MSELoss, SoftmaxCrossE
 void register_optimizers(pybind11::module_& m);  // Optimizer, SGD, Adam
 void register_layers(pybind11::module_& m);      // DenseLayer, ReLULayer, LeakyReLULayer, Sequential
 void register_model(pybind11::module_& m);       // Model
+void register_pickling(pybind11::module_& m);    // __getstate__, __setstate__, __reduce__ of every class above
 
 }  // namespace vornix::module

@@ -8,6 +8,8 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "core/call_gate.h"
 #include "core/layer_tree.h"
@@ -61,7 +63,10 @@ TEST_P(DenseInit, WeightsAreTheGlorotDrawsInRowMajorOrderAndTheNextLayerContinue
 
 INSTANTIATE_TEST_SUITE_P(Shapes, DenseInit,
                          ::testing::Values(std::pair{3, 2}, std::pair{1, 1}, std::pair{4, 3}, std::pair{17, 5},
-                                           std::pair{64, 128}));
+                                           std::pair{64, 128}),
+                         [](const ::testing::TestParamInfo<std::pair<int, int>>& info) {
+                             return std::to_string(info.param.first) + "_by_" + std::to_string(info.param.second);
+                         });
 
 TEST(DenseLayer, EmptyShapesDrawNothing) {
     core::set_seed(5u);
@@ -112,6 +117,97 @@ TEST(DenseLayer, ForwardIsInputTimesWeightsPlusBiasAndParametersAreWeightsThenBi
     EXPECT_EQ(g.tape().size(), 2u);
 }
 
+TEST(DenseLayer, BuiltFromValuesHoldsThemDrawsNothingAndTracksGradients) {
+    Matrix w(2, 3);
+    w << 1, 2, 3, 4, 5, 6;
+    Matrix b(1, 3);
+    b << -1, 0, 1;
+    core::set_seed(9);
+    DenseLayer layer(w, b);
+    EXPECT_EQ(layer.get_weights(), w);
+    EXPECT_EQ(layer.get_bias(), b);
+    EXPECT_TRUE(bit_equal(DenseLayer(2, 2).get_weights(), expected_weights(9, 0, 2, 2)));
+    for (const Tensor* p : layer.parameters()) {
+        EXPECT_TRUE(p->requires_grad);
+        EXPECT_EQ(p->grad, Matrix::Zero(p->value.rows(), p->value.cols()));
+    }
+}
+
+TEST(DenseLayer, BuiltFromValuesRefusesABiasThatDoesNotFitTheWeights) {
+    const Matrix w = Matrix::Zero(2, 3);
+    for (const Matrix& bias : {Matrix(Matrix::Zero(1, 2)), Matrix(Matrix::Zero(2, 3)), Matrix()}) {
+        try {
+            DenseLayer layer(w, bias);
+            FAIL() << "accepted a bias of " << bias.rows() << " x " << bias.cols();
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), "DenseLayer bias must have shape (1, 3) for weights of shape (2, 3), got (" +
+                                                 std::to_string(bias.rows()) + ", " + std::to_string(bias.cols()) +
+                                                 ").");
+        }
+    }
+}
+
+TEST(DenseLayer, SettersCopyIntoTheStorageTheParameterListPointsAt) {
+    DenseLayer layer(2, 3);
+    const std::vector<Tensor*> params = layer.parameters();
+    const float* weights_storage = params[0]->value.data();
+    const float* bias_storage = params[1]->value.data();
+    Matrix w(2, 3);
+    w << 1, 2, 3, 4, 5, 6;
+    Matrix b(1, 3);
+    b << 7, 8, 9;
+    layer.set_weights(w);
+    layer.set_bias(b);
+    EXPECT_EQ(params[0]->value.data(), weights_storage);
+    EXPECT_EQ(params[1]->value.data(), bias_storage);
+    EXPECT_EQ(params[0]->value, w);
+    EXPECT_EQ(params[1]->value, b);
+    // A strided view (every other column of a wider matrix) is read as its values.
+    Matrix wide(2, 6);
+    wide << 10, 0, 20, 0, 30, 0, 40, 0, 50, 0, 60, 0;
+    const Eigen::Map<const Matrix, 0, Eigen::Stride<6, 2>> strided(wide.data(), 2, 3);
+    layer.set_weights(strided);
+    EXPECT_EQ(layer.get_weights(), Matrix(w * 10.0f));
+}
+
+struct SetterRefusal {
+    const char* name;
+    bool weights;  // set_weights, or set_bias
+    Eigen::Index rows;
+    Eigen::Index cols;
+    const char* message;
+};
+
+class DenseSetterRefusal : public ::testing::TestWithParam<SetterRefusal> {};
+
+TEST_P(DenseSetterRefusal, NamesBothShapesAndChangesNothing) {
+    const SetterRefusal& c = GetParam();
+    DenseLayer layer(4, 16);
+    const Matrix weights = layer.get_weights();
+    const Matrix bias = layer.get_bias();
+    const Matrix given = Matrix::Constant(c.rows, c.cols, 1.0f);
+    try {
+        c.weights ? layer.set_weights(given) : layer.set_bias(given);
+        FAIL() << "accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_TRUE(bit_equal(layer.get_weights(), weights));
+    EXPECT_TRUE(bit_equal(layer.get_bias(), bias));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, DenseSetterRefusal,
+    ::testing::Values(
+        SetterRefusal{"weights_transposed", true, 16, 4,
+                      "DenseLayer.set_weights expects shape (4, 16), got (16, 4)."},
+        SetterRefusal{"weights_one_row_short", true, 3, 16,
+                      "DenseLayer.set_weights expects shape (4, 16), got (3, 16)."},
+        SetterRefusal{"weights_empty", true, 0, 0, "DenseLayer.set_weights expects shape (4, 16), got (0, 0)."},
+        SetterRefusal{"bias_as_column", false, 16, 1, "DenseLayer.set_bias expects shape (1, 16), got (16, 1)."},
+        SetterRefusal{"bias_two_rows", false, 2, 16, "DenseLayer.set_bias expects shape (1, 16), got (2, 16)."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(LeakyReLULayer, DefaultSlopeIsSinglePrecisionOneHundredth) {
     LeakyReLULayer layer;
     Graph g(false);
@@ -122,6 +218,8 @@ TEST(LeakyReLULayer, DefaultSlopeIsSinglePrecisionOneHundredth) {
     EXPECT_EQ(out->value(0, 1), 3.0f);
     EXPECT_TRUE(layer.parameters().empty());
     EXPECT_TRUE(ReLULayer().parameters().empty());
+    EXPECT_EQ(layer.alpha(), 0.01f);
+    EXPECT_EQ(LeakyReLULayer(-3.5f).alpha(), -3.5f);
 }
 
 TEST(Sequential, EmptyContainerReturnsItsInputAndRecordsNothing) {
@@ -185,6 +283,8 @@ TEST(Sequential, RefusesNoneAndAnyCycleBackToItself) {
     outer->add(deepest);  // the same child in two places is no cycle
     EXPECT_TRUE(outer->contains(deepest.get()));
     EXPECT_FALSE(deepest->contains(outer.get()));
+    const std::vector<std::shared_ptr<core::Layer>> children = {inner, deepest};
+    EXPECT_EQ(outer->children(), children) << "the children as added, refused adds leaving no trace";
 }
 
 struct GlorotCase {

@@ -1,26 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "core/adam.h"
 #include "core/sgd.h"
-
-// Lets a test make the n-th following operator new fail.
-namespace {
-std::atomic<int> news_before_failure{-1};
-}
-
-void* operator new(std::size_t size) {
-    if (news_before_failure.load() >= 0 && news_before_failure.fetch_sub(1) == 0) throw std::bad_alloc();
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "failing_new.h"
 
 namespace vornix::core {
 namespace {
@@ -97,9 +85,7 @@ TEST(Adam, SetParametersRestartsTheBiasCorrection) {
 }
 
 // Each allocation that goes through operator new: the new list's copy and the
-// two moment lists (the moments' storage is Eigen's own). A table in one test,
-// since a parameterised suite's registration in this file, which replaces
-// operator new, sets off GCC's mismatched new/delete warning.
+// two moment lists (the moments' storage is Eigen's own).
 TEST(Adam, FailedSetParametersLeavesListMomentsAndStepCountAsTheyWere) {
     for (int failing_new = 0; failing_new < 3; ++failing_new) {
         SCOPED_TRACE(failing_new);
@@ -112,9 +98,9 @@ TEST(Adam, FailedSetParametersLeavesListMomentsAndStepCountAsTheyWere) {
         uninterrupted.set_parameters({&reference});
         adam.step();
         uninterrupted.step();
-        news_before_failure = failing_new;
+        vornix::testing::fail_allocation_after(failing_new);
         EXPECT_THROW(adam.set_parameters({&trained, &other}), std::bad_alloc);
-        news_before_failure = -1;
+        vornix::testing::fail_allocation_after(-1);
         ASSERT_EQ(adam.params.size(), 1u);
         EXPECT_EQ(adam.params[0], &trained);
         adam.step();
@@ -130,9 +116,9 @@ TEST(SGD, FailedSetParametersKeepsTheList) {
     Tensor q = scalar(2.0f, 1.0f);
     SGD sgd(0.5f);
     sgd.set_parameters({&p});
-    news_before_failure = 0;
+    vornix::testing::fail_allocation_after(0);
     EXPECT_THROW(sgd.set_parameters({&p, &q}), std::bad_alloc);
-    news_before_failure = -1;
+    vornix::testing::fail_allocation_after(-1);
     sgd.step();
     EXPECT_EQ(p.value(0, 0), 0.5f);  // 1 - 1 * 0.5
     EXPECT_EQ(q.value(0, 0), 2.0f);
@@ -163,15 +149,133 @@ TEST(Optimizer, BindingRemembersItsOwnerOnlyWhileTheOwnerLives) {
     EXPECT_FALSE(sgd.is_bound_to(gone));
 }
 
+// Two tensors of shapes (2, 3) and (1, 3) with fixed values and gradients.
+struct TwoParameters {
+    Tensor w{Matrix(Matrix::Constant(2, 3, 0.5f)), true};
+    Tensor b{Matrix(Matrix::Constant(1, 3, -0.25f)), true};
+    std::vector<Tensor*> list() { return {&w, &b}; }
+    void set_gradients(float scale) {
+        w.grad << 1, -2, 3, -4, 5, -6;
+        w.grad *= scale;
+        b.grad << 0.5f, 0.0f, -0.5f;
+        b.grad *= scale;
+    }
+};
+
+TEST(Adam, RestoredStateContinuesBitForBitAsTheOriginal) {
+    TwoParameters original;
+    Adam adam(0.01f);
+    adam.set_parameters(original.list());
+    for (int k = 1; k <= 3; ++k) {
+        original.set_gradients(static_cast<float>(k));
+        adam.step();
+    }
+    const OptimizerState saved = adam.state();
+    ASSERT_EQ(saved.step_count, 3);
+    ASSERT_EQ(saved.moments.size(), 2u);
+    EXPECT_EQ(saved.moments[0][0].rows(), 2);
+    EXPECT_EQ(saved.moments[1][1].cols(), 3);
+
+    TwoParameters copy;
+    copy.w.value = original.w.value;
+    copy.b.value = original.b.value;
+    Adam resumed(0.01f);
+    resumed.set_parameters(copy.list());
+    // Moments may come flat, as a row of the same values.
+    OptimizerState flat = saved;
+    for (auto& kind : flat.moments) {
+        for (Matrix& m : kind) m = Eigen::Map<const Matrix>(Matrix(m).data(), 1, m.size());
+    }
+    resumed.restore_state(flat);
+    for (int k = 4; k <= 6; ++k) {
+        original.set_gradients(static_cast<float>(k));
+        copy.set_gradients(static_cast<float>(k));
+        adam.step();
+        resumed.step();
+    }
+    EXPECT_EQ(copy.w.value, original.w.value);
+    EXPECT_EQ(copy.b.value, original.b.value);
+    EXPECT_EQ(resumed.state().step_count, 6);
+}
+
+TEST(Optimizer, FreshAndStatelessOptimizersReportNoSteps) {
+    TwoParameters p;
+    SGD sgd;
+    sgd.set_parameters(p.list());
+    sgd.step();
+    EXPECT_EQ(sgd.state().step_count, 0);
+    EXPECT_TRUE(sgd.state().moments.empty());
+    Adam adam;
+    adam.set_parameters(p.list());
+    const OptimizerState fresh = adam.state();
+    EXPECT_EQ(fresh.step_count, 0);
+    EXPECT_EQ(fresh.moments[0][0], Matrix::Zero(2, 3));
+    EXPECT_EQ(fresh.moments[1][1], Matrix::Zero(1, 3));
+}
+
+struct StateRefusal {
+    const char* name;
+    bool adam;
+    OptimizerState state;
+    const char* message;
+};
+
+OptimizerState adam_state(std::int64_t steps, Eigen::Index first_w_size = 6) {
+    return {steps, {{Matrix::Zero(1, first_w_size), Matrix::Zero(1, 3)}, {Matrix::Zero(2, 3), Matrix::Zero(1, 3)}}};
+}
+
+class OptimizerStateRefusal : public ::testing::TestWithParam<StateRefusal> {};
+
+TEST_P(OptimizerStateRefusal, NamesWhatDiffersAndChangesNothing) {
+    const StateRefusal& c = GetParam();
+    TwoParameters p;
+    std::unique_ptr<Optimizer> optimizer;
+    if (c.adam) {
+        optimizer = std::make_unique<Adam>();
+    } else {
+        optimizer = std::make_unique<SGD>();
+    }
+    optimizer->set_parameters(p.list());
+    p.set_gradients(1.0f);
+    optimizer->step();
+    const OptimizerState before = optimizer->state();
+    try {
+        optimizer->restore_state(c.state);
+        FAIL() << "accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_EQ(optimizer->state().step_count, before.step_count);
+    EXPECT_EQ(optimizer->state().moments, before.moments);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, OptimizerStateRefusal,
+    ::testing::Values(
+        StateRefusal{"adam_negative_steps", true, adam_state(-1),
+                     "Optimizer state step count must be between 0 and 9223372036854775807, got -1."},
+        StateRefusal{"adam_one_kind_of_moment", true, {1, {{Matrix::Zero(2, 3), Matrix::Zero(1, 3)}}},
+                     "Optimizer state holds 1 kinds of moment; this optimizer keeps 2."},
+        StateRefusal{"adam_a_moment_short", true, {1, {{Matrix::Zero(2, 3)}, {Matrix::Zero(2, 3)}}},
+                     "Optimizer state holds 1 matrices of moment 0 for a list of 2 parameters."},
+        StateRefusal{"adam_a_value_short", true, adam_state(1, 5),
+                     "Optimizer state moment 0 of parameter 0 holds 5 values; the parameter has shape (2, 3)."},
+        StateRefusal{"sgd_with_steps", false, {2, {}},
+                     "Optimizer state step count must be 0 for an optimizer that keeps no state, got 2."},
+        StateRefusal{"sgd_with_moments", false, adam_state(0),
+                     "Optimizer state holds 2 kinds of moment; this optimizer keeps 0."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+
 TEST(Optimizer, FailedBindKeepsTheOwner) {
     Tensor p = scalar(1.0f, 1.0f);
     Adam adam;
     auto owner = std::make_shared<int>(0);
     auto other = std::make_shared<int>(1);
     adam.bind({&p}, owner);
-    news_before_failure = 0;
+    vornix::testing::fail_allocation_after(0);
     EXPECT_THROW(adam.bind({&p}, other), std::bad_alloc);
-    news_before_failure = -1;
+    vornix::testing::fail_allocation_after(-1);
     EXPECT_TRUE(adam.is_bound_to(owner.get()));
     EXPECT_FALSE(adam.is_bound_to(other.get()));
 }

@@ -8,13 +8,18 @@ the module, never the copy in the source tree.
 import ast
 import importlib.metadata
 import importlib.util
+import os
 import re
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
-import tomli
+
+if sys.version_info >= (3, 11):
+    import tomllib
+else:
+    import tomli as tomllib
 
 import vornix_core
 
@@ -24,21 +29,31 @@ INSTALLED_STUB = Path(vornix_core.__file__).with_name("vornix_core-stubs") / "__
 
 
 def mypy_requirement() -> str:
-    """The pinned mypy line of requirements-dev.txt, or plain mypy."""
-    lines = (SOURCE_ROOT / "requirements-dev.txt").read_text().splitlines()
-    return next((line.strip() for line in lines if re.match(r"mypy\b(?!-)", line)), "mypy")
+    """The pinned mypy of the test extra, or plain mypy."""
+    with open(SOURCE_ROOT / "pyproject.toml", "rb") as pyproject:
+        extra = tomllib.load(pyproject)["project"]["optional-dependencies"]["test"]
+    return next((line for line in extra if re.match(r"mypy\b(?!-)", line)), "mypy")
 
 
 @pytest.fixture(scope="module")
-def mypy_cache(tmp_path_factory: pytest.TempPathFactory) -> Path:
-    """A cache directory shared by the module's mypy runs; installs mypy when it is missing."""
+def mypy_cache(request: pytest.FixtureRequest, tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """A cache directory for the module's mypy runs; installs mypy when it is missing.
+
+    mypy checks each cached file against its source's hash, so a cache kept in
+    pytest's between runs saves the seconds of a first pass over NumPy's stubs
+    and never changes a verdict. Each xdist worker keeps its own, so that no two
+    mypy processes write one cache at once.
+    """
     if importlib.util.find_spec("mypy") is None:
         install = subprocess.run(
             [sys.executable, "-m", "pip", "install", "-q", mypy_requirement()], capture_output=True, text=True
         )
         if install.returncode != 0:
             pytest.skip(f"mypy is missing and could not be installed:\n{install.stderr[-2000:]}")
-    return tmp_path_factory.mktemp("mypy-cache")
+    cache = getattr(request.config, "cache", None)  # None under -p no:cacheprovider
+    if cache is None:
+        return tmp_path_factory.mktemp("mypy-cache")
+    return cache.mkdir("mypy-" + os.environ.get("PYTEST_XDIST_WORKER", "main"))
 
 
 def run_mypy(args: list, cwd: Path) -> subprocess.CompletedProcess:
@@ -103,7 +118,8 @@ ARGUMENT_TYPES = {
     "bool": "bool",
     "numpy.ndarray[numpy.float32[m, n], flags.c_contiguous]": "ArrayLike",
 }
-RETURN_TYPES = {"None": "None", "numpy.ndarray[numpy.float32[m, n]]": "NDArray[numpy.float32]"}
+RETURN_TYPES = {"None": "None", "numpy.ndarray[numpy.float32[m, n]]": "NDArray[numpy.float32]", "object": "object",
+                "tuple": "tuple[object, ...]"}
 
 
 def split_top_level(text: str) -> list:
@@ -195,5 +211,5 @@ def test_module_attributes_are_the_stub_names() -> None:
 
 def test_distribution_version_is_the_pyproject_version() -> None:
     with open(SOURCE_ROOT / "pyproject.toml", "rb") as pyproject:
-        declared = tomli.load(pyproject)["project"]["version"]
+        declared = tomllib.load(pyproject)["project"]["version"]
     assert importlib.metadata.version("vornix_core") == declared

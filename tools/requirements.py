@@ -1,0 +1,40 @@
+"""Prints the requirements pyproject.toml declares for the named groups, one a line.
+
+    python tools/requirements.py build-system dependencies test > requirements.txt
+
+A group is `build-system` (the build backend and binding library), `dependencies`
+(the package's own), an extra of [project.optional-dependencies] or a group of
+[dependency-groups]. pyproject.toml holds every version pin of the tree, and the
+Makefile installs every environment through this script, so a build without
+build isolation uses the very pins an isolated build would.
+"""
+import sys
+from pathlib import Path
+
+try:
+    import tomllib
+except ImportError:  # before CPython 3.11: the same reader, as pip vendors it for pyproject.toml
+    from pip._vendor import tomli as tomllib
+
+PYPROJECT = Path(__file__).resolve().parents[1] / "pyproject.toml"
+
+
+def requirements(pyproject, group):
+    if group == "build-system":
+        return pyproject["build-system"]["requires"]
+    if group == "dependencies":
+        return pyproject["project"]["dependencies"]
+    for table in (pyproject["project"].get("optional-dependencies", {}), pyproject.get("dependency-groups", {})):
+        if group in table:
+            return table[group]
+    raise SystemExit(f"pyproject.toml declares no requirement group {group!r}")
+
+
+def main(groups):
+    pyproject = tomllib.loads(PYPROJECT.read_text())
+    for group in groups:
+        print("\n".join(requirements(pyproject, group)))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
