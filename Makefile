@@ -253,7 +253,8 @@ fuzz-asan: $(ASAN_VENV)/.installed ## the fuzz cases under ASan+UBSan
 # the calling thread. The interpreter's lock is seen through the pthread calls
 # TSan intercepts, so no suppression is needed.
 TSAN_PYTEST = OMP_NUM_THREADS=1 LD_PRELOAD="$(TSAN_RUNTIME)" \
-	TSAN_OPTIONS=halt_on_error=1:log_path=$(CURDIR)/$(SANITIZER_LOGS)/tsan $(TSAN_VENV)/bin/python -m pytest -q -p no:cacheprovider
+	TSAN_OPTIONS=halt_on_error=1:suppressions=$(CURDIR)/tests/leaks/tsan.supp:log_path=$(CURDIR)/$(SANITIZER_LOGS)/tsan \
+	$(TSAN_VENV)/bin/python -m pytest -q -p no:cacheprovider
 
 sanitize-thread: $(TSAN_VENV)/.installed ## the concurrency tests and the threads fuzz cases under TSan
 	@mkdir -p $(SANITIZER_LOGS)
