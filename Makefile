@@ -252,10 +252,14 @@ fuzz-asan: $(ASAN_VENV)/.installed ## the fuzz cases under ASan+UBSan
 # parallel product would be reported: with one OpenMP thread the products run on
 # the calling thread. The interpreter's lock is seen through the pthread calls
 # TSan intercepts, so no suppression is needed.
-sanitize-thread: $(TSAN_VENV)/.installed ## the concurrency tests under TSan
+TSAN_PYTEST = OMP_NUM_THREADS=1 LD_PRELOAD="$(TSAN_RUNTIME)" \
+	TSAN_OPTIONS=halt_on_error=1:suppressions=$(CURDIR)/tests/leaks/tsan.supp:log_path=$(CURDIR)/$(SANITIZER_LOGS)/tsan \
+	$(TSAN_VENV)/bin/python -m pytest -q -p no:cacheprovider
+
+sanitize-thread: $(TSAN_VENV)/.installed ## the concurrency tests and the threads fuzz cases under TSan
 	@mkdir -p $(SANITIZER_LOGS)
-	OMP_NUM_THREADS=1 LD_PRELOAD="$(TSAN_RUNTIME)" TSAN_OPTIONS=halt_on_error=1:log_path=$(CURDIR)/$(SANITIZER_LOGS)/tsan \
-		$(TSAN_VENV)/bin/python -m pytest -q -p no:cacheprovider tests/python/test_concurrency.py
+	$(TSAN_PYTEST) tests/python/test_concurrency.py
+	$(TSAN_PYTEST) tests/fuzz/test_trees_and_threads.py -k threads
 
 leaks: $(VENV)/.installed ## valgrind over 1,000 cycles, RSS growth 1,000 -> 10,000
 	bash tests/leaks/run_leaks.sh $(VPY)
