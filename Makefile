@@ -35,6 +35,10 @@ VPY311 := $(VENV311)/bin/python
 # first on PATH so that every cmake, ctest and ninja below is that one.
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
+# CI builds with warnings as errors: `make test WERROR=ON`, as .ci/run does.
+WERROR ?= OFF
+PIP_BUILD := --no-build-isolation --no-deps -Ccmake.define.VORNIX_WERROR=$(WERROR)
+
 # Every version pin is in pyproject.toml; this installs the named requirement
 # groups of it (tools/requirements.py says which names there are) into the
 # venv whose python is $(1).
@@ -67,27 +71,29 @@ no-python311:
 
 # ---------------------------------------------------------------- .venv (CPython 3.9)
 build/.system-packages: tools/ensure_system_packages.sh
-	bash tools/ensure_system_packages.sh
+	@bash tools/ensure_system_packages.sh
 	@mkdir -p build && touch $@
 
 $(VENV)/.requirements: build/.system-packages pyproject.toml tools/requirements.py
 	@if [ -z "$(PYTHON)" ]; then echo "CPython 3.9 not found: install python3.9 or set PYTHON=/path/to/python3.9" >&2; exit 1; fi
-	@echo "setting up $(VENV): CPython 3.9 with the build and test tools (once)"
+	@if [ -x $(VPY) ]; then echo "updating $(VENV) to the requirements of pyproject.toml"; \
+		else echo "setting up $(VENV): CPython 3.9 with the build and test tools (once)"; fi
 	@[ -x $(VPY) ] || $(PYTHON) -m venv $(VENV)
-	$(VPY) -m pip install -q --upgrade pip
-	$(call install_groups,$(VPY),build-system build-tools dependencies test)
+	@$(VPY) -m pip install -q --upgrade pip
+	@$(call install_groups,$(VPY),build-system build-tools dependencies test)
 	@touch $@
 
 # One requirement group of pyproject.toml more in .venv: .venv/.group-fuzz, ...
 $(VENV)/.group-%: $(VENV)/.requirements
-	$(call install_groups,$(VPY),$*)
+	@echo "installing the $* requirements into $(VENV)"
+	@$(call install_groups,$(VPY),$*)
 	@touch $@
 
 # Without build isolation, so that a rebuild recompiles only what changed in build/.
 $(VENV)/.installed: $(VENV)/.requirements $(PACKAGE_SOURCES)
 	@echo "building vornix_core and installing it into $(VENV)"
 	@mkdir -p build
-	flock build/.install.lock $(VPY) -m pip install -q --no-build-isolation --no-deps .
+	@flock build/.install.lock $(VPY) -m pip install -q $(PIP_BUILD) .
 	@touch $@
 
 install: $(VENV)/.installed ## build the package from this tree into .venv
@@ -98,14 +104,21 @@ CPP_BUILD := build/cpp-tests
 test-cpp: $(VENV)/.requirements ## the GoogleTest suite through CTest
 	@echo "building and running the C++ tests"
 	@mkdir -p build
-	flock build/.cpp-tests.lock cmake -S . -B $(CPP_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-		-DVORNIX_BUILD_MODULE=OFF -DVORNIX_BUILD_TESTS=ON > /dev/null
-	flock build/.cpp-tests.lock cmake --build $(CPP_BUILD) -j $(JOBS)
-	ctest --test-dir $(CPP_BUILD) --output-on-failure -j $(JOBS)
+	@flock build/.cpp-tests.lock cmake -S . -B $(CPP_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DVORNIX_BUILD_MODULE=OFF -DVORNIX_BUILD_TESTS=ON -DVORNIX_WERROR=$(WERROR) > /dev/null
+	@flock build/.cpp-tests.lock cmake --build $(CPP_BUILD) -j $(JOBS) -- --quiet
+	@ctest --test-dir $(CPP_BUILD) --output-on-failure -j $(JOBS) > $(CPP_BUILD)/ctest.log 2>&1 || \
+		{ cat $(CPP_BUILD)/ctest.log; exit 1; }
+	@grep -h "tests passed" $(CPP_BUILD)/ctest.log
+
+# pytest-xdist spreads the tests over a few processes; each process's engine
+# still runs its own OpenMP team, so more would only crowd the cores.
+PYTEST_WORKERS ?= 4
+PYTEST := -m pytest -q -n $(PYTEST_WORKERS)
 
 test-python: $(VENV)/.installed ## the pytest suite under CPython 3.9
-	@echo "running the Python suite"
-	$(VPY) -m pytest -q
+	@echo "running the Python suite in $(VENV)"
+	@$(VPY) $(PYTEST)
 
 demo: $(VENV)/.installed $(VENV)/.group-examples ## train a digit classifier next to scikit-learn's
 	$(VPY) examples/digits.py
@@ -116,18 +129,19 @@ demo: $(VENV)/.installed $(VENV)/.group-examples ## train a digit classifier nex
 # torch columns and tests then say so), until pyproject.toml changes.
 $(VENV311)/.requirements: build/.system-packages pyproject.toml tools/requirements.py
 	@if [ -z "$(PYTHON311)" ]; then echo "CPython 3.11 not found: install python3.11 or set PYTHON311=/path/to/python3.11" >&2; exit 1; fi
-	@echo "setting up $(VENV311): CPython 3.11 with $$($(PYTHON311) tools/requirements.py torch) and the benchmark peers (about 1.5 GB, once)"
+	@if [ -x $(VPY311) ]; then echo "updating $(VENV311) to the requirements of pyproject.toml"; else echo \
+		"setting up $(VENV311): CPython 3.11 with $$($(PYTHON311) tools/requirements.py torch) and the benchmark peers (about 1.5 GB, once)"; fi
 	@[ -x $(VPY311) ] || $(PYTHON311) -m venv $(VENV311)
-	$(VPY311) -m pip install -q --upgrade pip
-	$(call install_groups,$(VPY311),build-system build-tools dependencies test examples bench)
-	$(call install_groups,$(VPY311),torch) || \
+	@$(VPY311) -m pip install -q --upgrade pip
+	@$(call install_groups,$(VPY311),build-system build-tools dependencies test examples bench)
+	@$(call install_groups,$(VPY311),torch) || \
 		echo "warning: torch could not be installed; the torch columns and tests will be skipped" >&2
 	@touch $@
 
 $(VENV311)/.installed: $(VENV311)/.requirements $(PACKAGE_SOURCES)
 	@echo "building vornix_core and installing it into $(VENV311)"
 	@mkdir -p build
-	flock build/.install311.lock $(VPY311) -m pip install -q --no-build-isolation --no-deps .
+	@flock build/.install311.lock $(VPY311) -m pip install -q $(PIP_BUILD) .
 	@touch $@
 
 .PHONY: venv311 test-torch-agreement agreement
@@ -138,7 +152,7 @@ venv311: $(VENV311)/.installed ## .venv311: the engine, torch, scikit-learn, mat
 # there; under 3.9 the file skips itself and says where it runs.
 test-torch-agreement: $(VENV311)/.installed ## the PyTorch agreement tests (in .venv311)
 	@echo "running the PyTorch agreement tests in $(VENV311)"
-	$(VPY311) -m pytest -q -p no:cacheprovider tests/python/test_torch_agreement.py
+	@$(VPY311) $(PYTEST) -p no:cacheprovider tests/python/test_torch_agreement.py
 
 agreement: test-torch-agreement ## worst distances from PyTorch over every agreement configuration
 	$(VPY311) tests/python/test_torch_agreement.py
@@ -152,7 +166,8 @@ bench: $(VENV311)/.installed ## the full benchmark suite (minutes): benchmarks/r
 	$(VPY311) benchmarks/run.py
 
 bench-smoke: $(VENV311)/.installed ## every benchmark figure once on tiny data, into build/bench-smoke
-	$(VPY311) benchmarks/run.py --smoke --out build/bench-smoke
+	@echo "running the benchmark smoke pass in $(VENV311)"
+	@$(VPY311) benchmarks/run.py --smoke --out build/bench-smoke
 
 # ---------------------------------------------------------------- reliability runs
 # Sanitizers, fuzzing, leaks and allocation counts; each prints the figures
@@ -176,9 +191,8 @@ ASAN_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:log_path=$(CURDIR)/$(SAN
 ASAN_PYTEST = set -o pipefail; LD_PRELOAD="$(ASAN_RUNTIMES)" $(ASAN_ENV) \
 	$(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider --capture=sys
 
-$(ALLOC_HOOKS): tools/alloc_hooks/alloc_hooks.c
-	@mkdir -p $(dir $@)
-	cc -O2 -Wall -Wextra -shared -fPIC -o $@ $< -ldl
+$(ALLOC_HOOKS): tools/alloc_hooks/alloc_hooks.c tools/alloc_hooks/build.sh
+	bash tools/alloc_hooks/build.sh $@
 
 alloc-hooks: $(ALLOC_HOOKS) ## the LD_PRELOAD allocation counter and failer
 
@@ -193,7 +207,7 @@ $(1)/.installed: build/.system-packages pyproject.toml tools/requirements.py $(P
 	$(1)/bin/python -m pip install -q --upgrade pip
 	$(call install_groups,$(1)/bin/python,build-system build-tools dependencies test fuzz)
 	@mkdir -p build
-	flock build/.install-$(2).lock $(1)/bin/python -m pip install -q --no-build-isolation --no-deps \
+	flock build/.install-$(2).lock $(1)/bin/python -m pip install -q $(PIP_BUILD) \
 		-Cbuild-dir=build/$(2)-module -Ccmake.build-type=RelWithDebInfo -Ccmake.define.VORNIX_SANITIZE=$(2) .
 	@touch $$@
 endef
@@ -215,7 +229,7 @@ sanitize: ## sanitize-cpp, sanitize-python, fuzz-asan, sanitize-thread; counts r
 sanitize-cpp: $(VENV)/.requirements ## the C++ suite under ASan+UBSan
 	@mkdir -p $(SANITIZER_LOGS)
 	flock build/.asan-cpp.lock cmake -S . -B build/asan-cpp -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DVORNIX_SANITIZE=address -DVORNIX_BUILD_MODULE=OFF -DVORNIX_BUILD_TESTS=ON > /dev/null
+		-DVORNIX_SANITIZE=address -DVORNIX_BUILD_MODULE=OFF -DVORNIX_BUILD_TESTS=ON -DVORNIX_WERROR=$(WERROR) > /dev/null
 	flock build/.asan-cpp.lock cmake --build build/asan-cpp -j $(JOBS)
 	set -o pipefail; $(ASAN_ENV) ctest --test-dir build/asan-cpp --output-on-failure -j $(JOBS) 2>&1 | \
 		tee $(SANITIZER_LOGS)/stderr-cpp.log
@@ -240,8 +254,9 @@ sanitize-thread: $(TSAN_VENV)/.installed ## the concurrency tests under TSan
 leaks: $(VENV)/.installed ## valgrind over 1,000 cycles, RSS growth 1,000 -> 10,000
 	bash tests/leaks/run_leaks.sh $(VPY)
 
-# Large products allocate their packing buffers per call, and how many depends
-# on the OpenMP team, so the engine is counted with the default team and with one thread.
+# The engine is counted with the default OpenMP team and with one thread: a
+# product split over the team packs each thread's right-hand block as Eigen does
+# (on the stack up to 128 KiB, on the heap beyond), so the two counts may differ.
 allocs: $(VENV)/.installed $(VENV311)/.installed $(ALLOC_HOOKS) ## heap allocations per fit as a + b*epochs + c*batches
 	LD_PRELOAD=$(CURDIR)/$(ALLOC_HOOKS) $(VPY) tools/alloc_hooks/count_fit_allocations.py
 	OMP_NUM_THREADS=1 LD_PRELOAD=$(CURDIR)/$(ALLOC_HOOKS) $(VPY) tools/alloc_hooks/count_fit_allocations.py
@@ -258,7 +273,7 @@ WHEELHOUSE := wheelhouse
 # missing from the sdist fails here rather than on a user's machine.
 $(WHEELHOUSE)/.built: $(VENV)/.group-release $(PACKAGE_SOURCES) README.md
 	rm -rf dist $(WHEELHOUSE)
-	$(VPY) -m build --outdir dist -Ccmake.define.VORNIX_PORTABLE=ON .
+	$(VPY) -m build --outdir dist -Ccmake.define.VORNIX_PORTABLE=ON -Ccmake.define.VORNIX_WERROR=$(WERROR) .
 	$(VPY) -m auditwheel repair --wheel-dir $(WHEELHOUSE) dist/*.whl
 	@touch $@
 
@@ -273,8 +288,8 @@ test-wheel: $(WHEELHOUSE)/.built ## tests/python against the manylinux wheel ins
 	"$$scratch/venv/bin/python" -m pip install -q "$$(echo $(CURDIR)/$(WHEELHOUSE)/*.whl)[test]"; \
 	cd "$$scratch"; \
 	venv/bin/python -c 'import sys, vornix_core; assert vornix_core.__file__.startswith(sys.prefix + "/"), vornix_core.__file__'; \
-	venv/bin/python -m pytest -q -p no:cacheprovider -c $(CURDIR)/pyproject.toml --rootdir $(CURDIR) $(CURDIR)/tests/python
+	venv/bin/python $(PYTEST) -p no:cacheprovider -c $(CURDIR)/pyproject.toml --rootdir $(CURDIR) $(CURDIR)/tests/python
 
 # ---------------------------------------------------------------- clean
-clean: ## remove everything the targets above create: venvs, build, dist, wheelhouse
-	rm -rf build dist $(WHEELHOUSE) $(VENV) $(VENV311) $(ASAN_VENV) $(TSAN_VENV)
+clean: ## remove everything the targets above create: venvs, build, dist, wheelhouse, pytest's cache
+	rm -rf build dist $(WHEELHOUSE) $(VENV) $(VENV311) $(ASAN_VENV) $(TSAN_VENV) .pytest_cache

@@ -2,7 +2,8 @@
 
     python benchmarks/run.py                                 the full suite (about ten minutes)
     python benchmarks/run.py --smoke --out build/bench-smoke every configuration and figure
-                                                             once on tiny data, nothing timed for long
+                                                             once on tiny data, nothing timed for long;
+                                                             prints one line: whether every figure came out
 
 Absolute figures drift on a shared machine, so the table reports ratios taken
 within one run: the engine's figure over each peer's. For samples per second
@@ -158,6 +159,16 @@ def targets(results):
     return checks
 
 
+def missing_figures(results, systems):
+    """The figures of the tables and of the plot that some system of the run lacks."""
+    missing = [f"{name} ({system})" for name, _, values in table_rows(results) for system in systems
+               if values.get(system) is None]
+    sweep = results["sweep"]
+    missing += [f"width sweep ({name})" for name, rates in sweep["rates"].items()
+                if len(rates) != len(sweep["widths"])]
+    return missing
+
+
 def markdown(results):
     systems = ["engine", *PEER_NAMES]
     lines = [
@@ -220,6 +231,10 @@ def main():
         memory = {"configs": [c.name for c in peers.CONFIGS], "args": []}
         import_repeats, sgemm_size, sgemm_repeats = 7, 1024, 10
 
+    def progress(text):
+        if not args.smoke:
+            print(text, file=sys.stderr, flush=True)
+
     systems = peers.available_names()
     if not peers.TORCH_INSTALLED:
         print("PyTorch is not installed here: its columns are skipped.", file=sys.stderr)
@@ -234,7 +249,7 @@ def main():
                   "Eigen": eigen_sgemm_gflops(sgemm_size, sgemm_repeats)},
     }
     for threads in ("1", "default"):
-        print(f"training at {threads} thread(s) ...", file=sys.stderr, flush=True)
+        progress(f"training at {threads} thread(s) ...")
         # The plot is drawn at one thread, so only that run sweeps the widths.
         sweep = ["--widths", *widths] if threads == "1" else []
         measured = run_measure(["training", "--threads", threads, "--rounds", str(rounds),
@@ -245,7 +260,7 @@ def main():
             results["sweep"] = measured["sweep"]
         else:
             results["torch_threads"] = measured["torch_threads"]
-    print("import times and peak memory ...", file=sys.stderr, flush=True)
+    progress("import times and peak memory ...")
     results["import"] = {name: import_seconds(IMPORTS[name], import_repeats) for name in systems}
     results["memory"] = {
         config: {name: run_measure(["memory", "--system", name, "--config", config, *memory["args"]])["fit_peak_mib"]
@@ -258,7 +273,15 @@ def main():
     (args.out / "results.md").write_text(text)
     (args.out / "results.json").write_text(json.dumps(results, indent=1))
     plot.throughput(results["sweep"], args.out / "throughput.png")
-    print(text)
+    if not args.smoke:
+        print(text)
+        return
+    missing = missing_figures(results, systems)
+    if missing:
+        sys.exit("benchmark smoke pass: no figure for " + "; ".join(missing))
+    figures = sum(len(values) for _, _, values in table_rows(results))
+    print(f"benchmark smoke pass: all {figures} figures of {', '.join(systems)} and the plot came out "
+          f"(nothing timed for long; tables in {args.out / 'results.md'})")
 
 
 if __name__ == "__main__":

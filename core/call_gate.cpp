@@ -11,8 +11,9 @@ namespace vornix::core {
 
 namespace {
 
-// The process id, kept here because asking the kernel costs more than a whole
-// hold; a fork handler renews it in every child. Linux process ids stay below
+// The process id, kept here because getpid() is a system call on every use
+// (glibc no longer caches it) and a hold is otherwise a few atomic operations;
+// a fork handler renews it in every child. Linux process ids stay below
 // 2^22, well inside the bits a gate keeps for them.
 std::atomic<std::uint64_t> current_process{0};
 

@@ -20,10 +20,10 @@ bool is_blocked_product(Index rows, Index cols, Index depth) {
 
 // Eigen hands a blocked product to OpenMP workers once it has 50000
 // multiply-adds per thread, and splits it over the rows of the (row-major)
-// result. Measured at 15 threads, that pays only when the product is large and
-// every thread gets a slab of rows: a 32x64x128 product ran at 0.6 times its
-// one-thread rate and a 64x784x256 one at 1.0, while 784x64x256 ran 6 times
-// faster. Products that fail either test run on the calling thread.
+// result. A split pays only when the product is large and every thread gets a
+// slab of rows of its own; short of that the threads spend longer waking and
+// waiting for each other than computing. Products that fail either test run on
+// the calling thread.
 constexpr double min_parallel_product_work = 1 << 21;
 constexpr Index min_parallel_rows_per_thread = 8;
 

@@ -25,9 +25,12 @@ namespace vornix::core {
 
 enum class OpKind : std::int32_t { MatMul = 0, AddBias = 1, Relu = 2, LeakyRelu = 3 };
 
-// Where Eigen's blocked product packs its operands when it runs on the calling
-// thread. Eigen would allocate this space for every product larger than its
-// stack limit; a Graph keeps it between products, so it only grows.
+// Where Eigen's blocked product packs its operands. Eigen would allocate this
+// space for every product larger than its 128 KiB stack limit; a Graph keeps it
+// between products, so it only grows. On the calling thread both blocks live
+// here; split over OpenMP's team, the threads share the left block here, and
+// each packs its right block as Eigen does, on its stack up to that limit and
+// on the heap beyond it.
 struct PackingSpace {
     std::vector<float, Eigen::aligned_allocator<float>> lhs;
     std::vector<float, Eigen::aligned_allocator<float>> rhs;
@@ -77,7 +80,6 @@ public:
     // reset would add every contribution again.
     void backward();
 
-    bool grad_enabled() const { return grad_enabled_; }
     std::size_t used() const { return used_; }
     std::size_t arena_size() const { return tensors_.size(); }
     const std::vector<TapeEntry>& tape() const { return tape_; }

@@ -5,12 +5,6 @@
 
 namespace vornix::core {
 
-namespace {
-
-std::string shape_text(const Matrix& m) { return std::to_string(m.rows()) + "x" + std::to_string(m.cols()); }
-
-}  // namespace
-
 void check_same_shape(const char* loss_name, const Matrix& prediction, const Matrix& target) {
     if (prediction.rows() != target.rows() || prediction.cols() != target.cols()) {
         throw std::invalid_argument(std::string(loss_name) + " expects prediction and target of the same shape, got " +

@@ -26,4 +26,10 @@ Matrix make_matrix(Eigen::Index rows, Eigen::Index cols) {
     return m;
 }
 
+std::string shape_text(Eigen::Index rows, Eigen::Index cols) {
+    return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
+}
+
+std::string shape_text(const Matrix& m) { return shape_text(m.rows(), m.cols()); }
+
 }  // namespace vornix::core

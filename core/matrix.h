@@ -3,6 +3,8 @@
 // value and gradient is a (rows = samples, cols = features) row-major matrix.
 #include <Eigen/Core>
 
+#include <string>
+
 namespace vornix::core {
 
 using Matrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
@@ -22,5 +24,10 @@ void reshape(Matrix& m, Eigen::Index rows, Eigen::Index cols);
 
 // A new uninitialised rows x cols matrix, with the same checks as reshape.
 Matrix make_matrix(Eigen::Index rows, Eigen::Index cols);
+
+// A shape as messages print it: NumPy's tuple form, "(2, 3)", which is what
+// Python users see as an array's .shape.
+std::string shape_text(Eigen::Index rows, Eigen::Index cols);
+std::string shape_text(const Matrix& m);
 
 }  // namespace vornix::core

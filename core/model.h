@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -53,6 +54,18 @@ struct ModelState {
 // once and changes nothing.
 class Model {
 public:
+    // Called by fit before every mini-batch, when the model holds the weights
+    // and optimizer state of the last complete step and no gradient. An
+    // exception it throws leaves fit there, with the model usable by predict and
+    // by another fit: that is how a caller stops a running fit.
+    using CancellationCheck = std::function<void()>;
+
+    // fit's defaults for everything but the data and the epoch count.
+    static constexpr std::int32_t default_batch_size = 32;
+    static constexpr float default_tol = 1e-4f;
+    static constexpr std::int32_t default_n_iter_no_change = 10;
+    static constexpr bool default_verbose = true;
+
     Model();
     Model(const Model&) = delete;
     Model& operator=(const Model&) = delete;
@@ -74,9 +87,11 @@ public:
     // anything changes: not compiled (runtime_error), unequal row counts,
     // batch_size < 1, X's width not fitting the network or the output not
     // fitting y (invalid_argument), an optimizer holding another model's list
-    // (runtime_error). Prints "Epoch e | Loss: l" lines to std::cout when verbose.
+    // (runtime_error). Prints "Epoch e | Loss: l" lines to std::cout when verbose;
+    // a failed write loses that line only. `cancelled`, when set, is called
+    // before every mini-batch (see CancellationCheck).
     void fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, std::int32_t batch_size, float tol,
-             std::int32_t n_iter_no_change, bool verbose);
+             std::int32_t n_iter_no_change, bool verbose, const CancellationCheck& cancelled = {});
 
     // One forward pass with recording off; (n, d) -> (n, outputs). Needs no
     // compile. Throws std::invalid_argument when X's width does not fit.

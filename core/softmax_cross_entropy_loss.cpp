@@ -13,8 +13,8 @@ float SoftmaxCrossEntropyLoss::compute(Tensor* prediction, Tensor* target) {
     const Eigen::Index rows = x.rows();
     const Eigen::Index cols = x.cols();
     if (rows > 0 && cols == 0) {
-        throw std::invalid_argument("SoftmaxCrossEntropyLoss needs at least one class column, got " +
-                                    std::to_string(rows) + "x0.");
+        throw std::invalid_argument("SoftmaxCrossEntropyLoss needs at least one class column, got shape " +
+                                    shape_text(x) + ".");
     }
     const float n = static_cast<float>(rows);
 

@@ -5,8 +5,8 @@ model, trains with a fixed seed and returns the validation loss together with
 the trained model, which travels back to this process by pickle. The table is
 the same whichever process runs which point, and the best model is then scored
 here on held-out data that no worker saw. The pool uses the spawn start
-method: a process forked from one that has already trained can hang in its
-first large matrix product (see docs/threading.md).
+method: a forked worker would run the engine on one thread only (see
+docs/threading.md).
 
     .venv/bin/python examples/sweep.py
 """

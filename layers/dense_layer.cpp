@@ -14,8 +14,8 @@ namespace {
 
 core::Matrix checked_zero_matrix(int rows, int cols) {
     if (rows < 0 || cols < 0) {
-        throw std::invalid_argument("DenseLayer sizes must be non-negative, got " + std::to_string(rows) +
-                                    " x " + std::to_string(cols) + ".");
+        throw std::invalid_argument("DenseLayer sizes must be non-negative, got " + core::shape_text(rows, cols) +
+                                    ".");
     }
     core::Matrix m = core::make_matrix(rows, cols);
     m.setZero();

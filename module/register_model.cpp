@@ -3,7 +3,8 @@
 #include <pybind11/eigen.h>
 
 #include "core/model.h"
-#include "module/matrix_argument.h"
+#include "module/gil_release.h"
+#include "module/interruptible_fit.h"
 #include "module/registration.h"
 
 namespace py = pybind11;
@@ -17,10 +18,11 @@ void register_model(py::module_& m) {
         .def("add", &Model::add, py::arg("layer"))
         .def("compile", &Model::compile, py::arg("optimizer"), py::arg("loss_fn"),
              py::arg("regularizer") = std::shared_ptr<core::Regularizer>())
-        .def("fit", &Model::fit, py::arg("X"), py::arg("y"), py::arg("epochs"), py::arg("batch_size") = 32,
-             py::arg("tol") = 1e-4f, py::arg("n_iter_no_change") = 10, py::arg("verbose") = true,
-             py::call_guard<py::gil_scoped_release>())
-        .def("predict", &Model::predict, py::arg("X"), py::call_guard<py::gil_scoped_release>());
+        .def("fit", &interruptible_fit, py::arg("X"), py::arg("y"), py::arg("epochs"),
+             py::arg("batch_size") = Model::default_batch_size, py::arg("tol") = Model::default_tol,
+             py::arg("n_iter_no_change") = Model::default_n_iter_no_change,
+             py::arg("verbose") = Model::default_verbose)
+        .def("predict", &Model::predict, py::arg("X"), py::call_guard<ReleaseGil>());
 }
 
 }  // namespace vornix::module

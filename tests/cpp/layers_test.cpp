@@ -8,6 +8,8 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "core/call_gate.h"
 #include "core/layer_tree.h"
@@ -61,7 +63,10 @@ TEST_P(DenseInit, WeightsAreTheGlorotDrawsInRowMajorOrderAndTheNextLayerContinue
 
 INSTANTIATE_TEST_SUITE_P(Shapes, DenseInit,
                          ::testing::Values(std::pair{3, 2}, std::pair{1, 1}, std::pair{4, 3}, std::pair{17, 5},
-                                           std::pair{64, 128}));
+                                           std::pair{64, 128}),
+                         [](const ::testing::TestParamInfo<std::pair<int, int>>& info) {
+                             return std::to_string(info.param.first) + "_by_" + std::to_string(info.param.second);
+                         });
 
 TEST(DenseLayer, EmptyShapesDrawNothing) {
     core::set_seed(5u);

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <new>
 #include <string>
@@ -10,19 +8,7 @@
 
 #include "core/adam.h"
 #include "core/sgd.h"
-
-// Lets a test make the n-th following operator new fail.
-namespace {
-std::atomic<int> news_before_failure{-1};
-}
-
-void* operator new(std::size_t size) {
-    if (news_before_failure.load() >= 0 && news_before_failure.fetch_sub(1) == 0) throw std::bad_alloc();
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "failing_new.h"
 
 namespace vornix::core {
 namespace {
@@ -99,9 +85,7 @@ TEST(Adam, SetParametersRestartsTheBiasCorrection) {
 }
 
 // Each allocation that goes through operator new: the new list's copy and the
-// two moment lists (the moments' storage is Eigen's own). A table in one test,
-// since a parameterised suite's registration in this file, which replaces
-// operator new, sets off GCC's mismatched new/delete warning.
+// two moment lists (the moments' storage is Eigen's own).
 TEST(Adam, FailedSetParametersLeavesListMomentsAndStepCountAsTheyWere) {
     for (int failing_new = 0; failing_new < 3; ++failing_new) {
         SCOPED_TRACE(failing_new);
@@ -114,9 +98,9 @@ TEST(Adam, FailedSetParametersLeavesListMomentsAndStepCountAsTheyWere) {
         uninterrupted.set_parameters({&reference});
         adam.step();
         uninterrupted.step();
-        news_before_failure = failing_new;
+        vornix::testing::fail_allocation_after(failing_new);
         EXPECT_THROW(adam.set_parameters({&trained, &other}), std::bad_alloc);
-        news_before_failure = -1;
+        vornix::testing::fail_allocation_after(-1);
         ASSERT_EQ(adam.params.size(), 1u);
         EXPECT_EQ(adam.params[0], &trained);
         adam.step();
@@ -132,9 +116,9 @@ TEST(SGD, FailedSetParametersKeepsTheList) {
     Tensor q = scalar(2.0f, 1.0f);
     SGD sgd(0.5f);
     sgd.set_parameters({&p});
-    news_before_failure = 0;
+    vornix::testing::fail_allocation_after(0);
     EXPECT_THROW(sgd.set_parameters({&p, &q}), std::bad_alloc);
-    news_before_failure = -1;
+    vornix::testing::fail_allocation_after(-1);
     sgd.step();
     EXPECT_EQ(p.value(0, 0), 0.5f);  // 1 - 1 * 0.5
     EXPECT_EQ(q.value(0, 0), 2.0f);
@@ -289,9 +273,9 @@ TEST(Optimizer, FailedBindKeepsTheOwner) {
     auto owner = std::make_shared<int>(0);
     auto other = std::make_shared<int>(1);
     adam.bind({&p}, owner);
-    news_before_failure = 0;
+    vornix::testing::fail_allocation_after(0);
     EXPECT_THROW(adam.bind({&p}, other), std::bad_alloc);
-    news_before_failure = -1;
+    vornix::testing::fail_allocation_after(-1);
     EXPECT_TRUE(adam.is_bound_to(owner.get()));
     EXPECT_FALSE(adam.is_bound_to(other.get()));
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/random.h"
@@ -41,7 +42,10 @@ TEST_P(SharedRngSeeds, FirstOutputIsStandardAndReseedingRestartsTheSequence) {
 
 INSTANTIATE_TEST_SUITE_P(KnownSeeds, SharedRngSeeds,
                          ::testing::Values(FirstOutput{0u, 2357136044u}, FirstOutput{1u, 1791095845u},
-                                           FirstOutput{42u, 1608637542u}, FirstOutput{5489u, 3499211612u}));
+                                           FirstOutput{42u, 1608637542u}, FirstOutput{5489u, 3499211612u}),
+                         [](const ::testing::TestParamInfo<FirstOutput>& info) {
+                             return "seed_" + std::to_string(info.param.seed);
+                         });
 
 // The same value derived independently: a product or sum of two floats
 // computed in double and rounded once is the correctly rounded float result.
@@ -98,7 +102,11 @@ INSTANTIATE_TEST_SUITE_P(
         Rejection{6u, {4294967295u, 4294967294u, 4294967293u, 4294967292u, 4294967291u}, 4294967291u % 6u},
         // Powers of two never reject, not even the largest output.
         Rejection{2u, {4294967295u}, 1u}, Rejection{1024u, {4294967295u}, 1023u},
-        Rejection{2147483648u, {4294967295u}, 2147483647u}));
+        Rejection{2147483648u, {4294967295u}, 2147483647u}),
+    [](const ::testing::TestParamInfo<Rejection>& info) {
+        return "bound_" + std::to_string(info.param.bound) + "_rejecting_" +
+               std::to_string(info.param.outputs.size() - 1);
+    });
 
 TEST(ShuffleIndices, DrawsNothingBelowTwoElements) {
     for (std::size_t n : {0u, 1u}) {

@@ -17,18 +17,18 @@ MAX_OUTPUT = 0xFFFFFFFF
 class Stream:
     """The standard MT19937 output sequence for `seed`, with the engine's draws.
 
-    NumPy's legacy seeding of its MT19937 is the standard initialisation
-    (multiplier 1812433253), so `random_raw` yields the standard outputs.
+    RandomState seeds its MT19937 from an integer with the standard
+    initialisation (multiplier 1812433253), and a draw of the full 32-bit range
+    takes exactly one output, unmasked: so its draws are the standard outputs.
     """
 
     def __init__(self, seed):
-        self._bits = np.random.MT19937()
-        self._bits._legacy_seeding(seed)
+        self._state = np.random.RandomState(seed)
         self.drawn = 0
 
     def outputs(self, count):
         self.drawn += count
-        return self._bits.random_raw(count).astype(np.uint32)  # (count,)
+        return self._state.randint(0, 2**32, size=count, dtype=np.uint64).astype(np.uint32)  # (count,)
 
     def uniform_floats(self, low, high, count):
         # u = top 24 bits * 2^-24 is exact; then the product and the sum each round once.
@@ -37,8 +37,7 @@ class Stream:
 
     def uniform_below(self, bound):
         while True:
-            self.drawn += 1
-            r = int(self._bits.random_raw())
+            r = int(self.outputs(1)[0])
             if r // bound < MAX_OUTPUT // bound or MAX_OUTPUT % bound == bound - 1:
                 return r % bound
 

@@ -4,17 +4,11 @@ import pytest
 
 import numpy_reference as ref
 import vornix_core as vc
+from engine_models import model_of
 
 DATA = np.random.default_rng(7)
 X = DATA.normal(size=(10, 4)).astype(np.float32)
 Y = DATA.normal(size=(10, 3)).astype(np.float32)
-
-
-def model_of(*layers):
-    model = vc.Model()
-    for layer in layers:
-        model.add(layer)
-    return model
 
 
 @pytest.mark.parametrize("read", [vc.DenseLayer.get_weights, vc.DenseLayer.get_bias], ids=["weights", "bias"])

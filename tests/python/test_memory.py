@@ -18,7 +18,7 @@ import pytest
 import vornix_core as vc
 
 ROOT = Path(__file__).resolve().parents[2]
-HOOKS_SOURCE = ROOT / "tools" / "alloc_hooks" / "alloc_hooks.c"
+HOOKS_BUILD = ROOT / "tools" / "alloc_hooks" / "build.sh"
 TOO_MANY = 2**31  # one past the largest element count
 
 # Reading a page of a sparse file faults it in; a refused call may touch a
@@ -87,7 +87,7 @@ def test_oversized_dense_layer_is_refused_without_drawing(shape):
 @pytest.fixture(scope="module")
 def alloc_hooks(tmp_path_factory):
     library = tmp_path_factory.mktemp("alloc_hooks") / "libvornix_alloc_hooks.so"
-    subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", str(library), str(HOOKS_SOURCE), "-ldl"], check=True)
+    subprocess.run(["bash", str(HOOKS_BUILD), str(library)], check=True)
     return library
 
 

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import vornix_core as vc
+from engine_models import model_of
 
 DATA = np.random.default_rng(5)
 X = DATA.normal(size=(20, 4)).astype(np.float32)
@@ -44,13 +45,6 @@ class Scene:
 
     def recompile(self):
         self.model.compile(self.optimizer, self.loss, self.regularizer)
-
-
-def model_of(*layers):
-    model = vc.Model()
-    for layer in layers:
-        model.add(layer)
-    return model
 
 
 def compile_the_optimizer_into(s, other):
@@ -100,9 +94,9 @@ REFUSALS = [
     ("sequential-add-itself", lambda s: s.inner.add(s.inner), ValueError, NESTING, unchanged),
     ("sequential-add-its-container", lambda s: s.inner.add(s.outer), ValueError, NESTING, unchanged),
     ("dense-negative-input", lambda s: vc.DenseLayer(-1, 3), ValueError,
-     "DenseLayer sizes must be non-negative, got -1 x 3.", unchanged),
+     "DenseLayer sizes must be non-negative, got (-1, 3).", unchanged),
     ("dense-negative-output", lambda s: vc.DenseLayer(3, -2), ValueError,
-     "DenseLayer sizes must be non-negative, got 3 x -2.", unchanged),
+     "DenseLayer sizes must be non-negative, got (3, -2).", unchanged),
     ("dense-2^31-weights", lambda s: vc.DenseLayer(65536, 32768), MemoryError, "std::bad_alloc", unchanged),
     ("compile-without-optimizer", lambda s: s.model.compile(None, vc.SoftmaxCrossEntropyLoss()), ValueError,
      "Optimizer and loss function must be provided.", unchanged),
@@ -125,7 +119,7 @@ REFUSALS = [
      "Model output has 2 columns for X of shape (20, 4), but y has shape (20, 1).", unchanged),
     ("fit-inner-width", fit_a_layer_that_does_not_fit_its_input, ValueError, WIDTH, unchanged),
     ("fit-softmax-without-classes", fit_softmax_over_no_classes, ValueError,
-     "SoftmaxCrossEntropyLoss needs at least one class column, got 1x0.", unchanged),
+     "SoftmaxCrossEntropyLoss needs at least one class column, got shape (1, 0).", unchanged),
     ("predict-x-width", lambda s: s.model.predict(X[:, :3]), ValueError, WIDTH, unchanged),
     ("predict-inner-width", lambda s: model_of(s.first, s.spare).predict(X), ValueError, WIDTH, unchanged),
     ("set-weights-transposed", lambda s: s.first.set_weights(np.ones((3, 4), np.float32)), ValueError,

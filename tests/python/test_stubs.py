@@ -8,6 +8,7 @@ the module, never the copy in the source tree.
 import ast
 import importlib.metadata
 import importlib.util
+import os
 import re
 import subprocess
 import sys
@@ -35,15 +36,24 @@ def mypy_requirement() -> str:
 
 
 @pytest.fixture(scope="module")
-def mypy_cache(tmp_path_factory: pytest.TempPathFactory) -> Path:
-    """A cache directory shared by the module's mypy runs; installs mypy when it is missing."""
+def mypy_cache(request: pytest.FixtureRequest, tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """A cache directory for the module's mypy runs; installs mypy when it is missing.
+
+    mypy checks each cached file against its source's hash, so a cache kept in
+    pytest's between runs saves the seconds of a first pass over NumPy's stubs
+    and never changes a verdict. Each xdist worker keeps its own, so that no two
+    mypy processes write one cache at once.
+    """
     if importlib.util.find_spec("mypy") is None:
         install = subprocess.run(
             [sys.executable, "-m", "pip", "install", "-q", mypy_requirement()], capture_output=True, text=True
         )
         if install.returncode != 0:
             pytest.skip(f"mypy is missing and could not be installed:\n{install.stderr[-2000:]}")
-    return tmp_path_factory.mktemp("mypy-cache")
+    cache = getattr(request.config, "cache", None)  # None under -p no:cacheprovider
+    if cache is None:
+        return tmp_path_factory.mktemp("mypy-cache")
+    return cache.mkdir("mypy-" + os.environ.get("PYTEST_XDIST_WORKER", "main"))
 
 
 def run_mypy(args: list, cwd: Path) -> subprocess.CompletedProcess:

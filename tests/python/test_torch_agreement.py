@@ -1,22 +1,29 @@
 """200 training steps of the engine against PyTorch on the CPU, the independent oracle.
 
 Both start from the engine's initial weights (get_weights) and see the same
-mini-batches in the same order: the engine shuffles with MT19937, whose
-outputs NumPy's RandomState reproduces for an integer seed, so the sample
-orders are rebuilt here from the same draws. PyTorch runs each configuration in
+mini-batches in the same order: the engine shuffles with MT19937, and the
+NumPy reference's Stream (numpy_reference.py) rebuilds the sample orders from
+the same draws. PyTorch runs each configuration in
 float64 (the reference) and in float32; the engine's distance from float64 is
 held against float32 PyTorch's own distance from it.
 
 Run as a script, this prints the worst distances over all configurations.
 """
+import importlib.util
 import itertools
 
 import numpy as np
 import pytest
 
+import numpy_reference as ref
 import vornix_core as vc
 
-torch = pytest.importorskip("torch")
+# PyTorch's CPU build exists only for some interpreters; `make test` runs this
+# file again in .venv311, where it does.
+if importlib.util.find_spec("torch") is None:
+    pytest.skip("runs in .venv311 (make test-torch-agreement): no torch for this interpreter",
+                allow_module_level=True)
+import torch  # noqa: E402
 torch.set_num_threads(1)  # tiny operands: a thread team only adds waiting
 
 STEPS = 200
@@ -35,39 +42,11 @@ DRIFT_FACTOR = 20.0
 DRIFT_FLOOR = 1e-6
 
 
-def mt19937_outputs(seed):
-    """The engine's generator after set_seed(seed), one 32-bit output at a time."""
-    state = np.random.RandomState(seed)
-    while True:
-        yield from state.randint(0, 2**32, size=4096, dtype=np.uint64).tolist()
-
-
-def uniform_below(outputs, bound):
-    """The engine's rejection draw of a value in [0, bound)."""
-    max_output = 0xFFFFFFFF
-    accepted = max_output // bound
-    power_of_two = max_output % bound == bound - 1
-    while True:
-        r = next(outputs)
-        if r // bound < accepted or power_of_two:
-            return r % bound
-
-
-def glorot_weights(outputs, k, c):
-    """DenseLayer's initial weights from the same draws, in float32 arithmetic."""
-    limit = np.float32(np.sqrt(np.float32(6.0) / np.float32(k + c)))
-    draws = np.array([next(outputs) for _ in range(k * c)], dtype=np.uint64)
-    u = (draws >> np.uint64(8)).astype(np.float32) * np.float32(2.0**-24)
-    return (u * (limit - (-limit)) + (-limit)).reshape(k, c).astype(np.float32)
-
-
-def batch_orders(outputs, n, epochs):
+def batch_orders(stream, n, epochs):
     """For each epoch, the sample order the engine's shuffle leaves."""
     order = list(range(n))
     for _ in range(epochs):
-        for k in range(1, n):
-            j = uniform_below(outputs, k + 1)
-            order[k], order[j] = order[j], order[k]
+        stream.shuffle(order)
         yield list(order)
 
 
@@ -119,10 +98,10 @@ def train_torch(dtype, initial, optimizer, loss, l2, activation, n, batch_size, 
         step = torch.optim.Adam(net.parameters(), lr=rate, betas=(0.9, 0.999), eps=1e-8, weight_decay=l2)
     x_t, y_t = torch.from_numpy(x).to(dtype), torch.from_numpy(y).to(dtype)
 
-    outputs = mt19937_outputs(SEED)
+    stream = ref.Stream(SEED)
     for w, _ in initial:  # the layers' initialisation comes first in the stream
-        assert np.array_equal(glorot_weights(outputs, *w.shape), w)
-    for order in batch_orders(outputs, n, epochs):
+        assert np.array_equal(ref.glorot_weights(stream, *w.shape), w)
+    for order in batch_orders(stream, n, epochs):
         # Scatter: sample i goes to row order[i].
         destination = torch.tensor(order)
         xs, ys = torch.empty_like(x_t), torch.empty_like(y_t)

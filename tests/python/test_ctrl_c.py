@@ -1,0 +1,143 @@
+"""Ctrl-C (SIGINT) during fit.
+
+A fit called from the main thread stops at the next mini-batch boundary with
+the exception Python's SIGINT handler raises (KeyboardInterrupt by default),
+the model as of its last complete step; a handler that does not raise lets it
+go on. The handler in place before the fit is in place after it, and an
+ignored SIGINT stays ignored. Each scene runs in a fresh interpreter.
+"""
+import pytest
+
+PREAMBLE = """
+import ctypes, os, signal, threading
+import numpy as np
+import vornix_core as vc
+
+data = np.random.default_rng(0)
+X = data.random((4096, 16), np.float32)
+y = data.random((4096, 4), np.float32)
+FOR_EVER = dict(epochs=2**31 - 1, tol=-np.inf)  # no early stop: only an interruption ends it
+vc.set_seed(3)
+first, second = vc.DenseLayer(16, 32), vc.DenseLayer(32, 4)
+model = vc.Model()
+for layer in (first, vc.ReLULayer(), second):
+    model.add(layer)
+model.compile(vc.Adam(0.001), vc.MSELoss())
+libc = ctypes.CDLL(None)
+
+
+def c_level_sigint_handler():
+    # struct sigaction starts with the handler's address on Linux.
+    action = ctypes.create_string_buffer(256)
+    assert libc.sigaction(signal.SIGINT, None, action) == 0
+    return bytes(action.raw[:8])
+
+
+def interrupt_soon():
+    threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+"""
+
+SCENES = {
+    "keyboard-interrupt-at-a-batch-boundary": """
+        c_handler_before = c_level_sigint_handler()
+        during_fit = []
+
+        def note_and_raise(signum, frame):
+            # Python handlers run while the fit waits at a boundary, with the
+            # model still held by it.
+            try:
+                model.predict(X)
+                during_fit.append(False)
+            except RuntimeError:
+                during_fit.append(True)
+            raise KeyboardInterrupt
+
+        # One sample and batches of one: each epoch is one step and draws
+        # nothing, so a twin stepping one epoch per fit retraces the same steps.
+        x, t = X[:1], y[:1]
+        signal.signal(signal.SIGINT, note_and_raise)
+        interrupt_soon()
+        try:
+            model.fit(x, t, batch_size=1, verbose=False, **FOR_EVER)
+            raise AssertionError("fit ran to its end")
+        except KeyboardInterrupt:
+            pass
+        assert during_fit == [True]
+        assert signal.getsignal(signal.SIGINT) is note_and_raise
+        assert c_level_sigint_handler() == c_handler_before
+
+        def parameters(*layers):
+            return [a for layer in layers for a in (layer.get_weights(), layer.get_bias())]
+
+        interrupted = parameters(first, second)
+        vc.set_seed(3)
+        twin_first, twin_second = vc.DenseLayer(16, 32), vc.DenseLayer(32, 4)
+        twin = vc.Model()
+        for layer in (twin_first, vc.ReLULayer(), twin_second):
+            twin.add(layer)
+        twin.compile(vc.Adam(0.001), vc.MSELoss())
+        # The interrupted model holds the weights of some whole number of steps...
+        while not np.array_equal(twin_second.get_bias(), interrupted[3]):
+            twin.fit(x, t, 1, batch_size=1, verbose=False)
+        assert all(np.array_equal(a, b) for a, b in zip(parameters(twin_first, twin_second), interrupted))
+        # ... and the optimizer state of the same step: the next steps agree too.
+        for trained in (model, twin):
+            trained.fit(x, t, 3, batch_size=1, verbose=False)
+        assert all(np.array_equal(a, b) for a, b in zip(parameters(first, second), parameters(twin_first, twin_second)))
+        np.testing.assert_array_equal(model.predict(X), twin.predict(X))
+    """,
+    "default-handler-raises-keyboard-interrupt": """
+        interrupt_soon()
+        try:
+            model.fit(X, y, verbose=False, **FOR_EVER)
+            raise AssertionError("fit ran to its end")
+        except KeyboardInterrupt:
+            pass
+        assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+        model.fit(X, y, 1, verbose=False)
+    """,
+    "handler-that-does-not-raise-lets-fit-go-on": """
+        during_fit = []
+
+        def note(signum, frame):
+            try:
+                model.predict(X)
+                during_fit.append(False)
+            except RuntimeError:  # the running fit holds the model
+                during_fit.append(True)
+
+        signal.signal(signal.SIGINT, note)
+        before = first.get_weights()
+        threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT)).start()
+        model.fit(X, y, 1000, batch_size=256, tol=-np.inf, verbose=False)  # a second or two
+        assert during_fit == [True]
+        assert not np.array_equal(before, first.get_weights())
+    """,
+    "ignored-sigint-stays-ignored": """
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        ignored = c_level_sigint_handler()
+        threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT)).start()
+        model.fit(X, y, 1000, batch_size=256, tol=-np.inf, verbose=False)  # a second or two
+        assert signal.getsignal(signal.SIGINT) is signal.SIG_IGN
+        assert c_level_sigint_handler() == ignored
+    """,
+    "fit-on-another-thread-is-not-interrupted": """
+        done = []
+        worker = threading.Thread(
+            target=lambda: done.append(model.fit(X, y, 1000, batch_size=256, tol=-np.inf, verbose=False)))
+        worker.start()
+        try:
+            os.kill(os.getpid(), signal.SIGINT)
+            worker.join()
+        except KeyboardInterrupt:
+            worker.join()  # the main thread got it; the fit finishes
+        assert done == [None]
+    """,
+}
+
+
+@pytest.mark.parametrize("scene", SCENES.values(), ids=SCENES.keys())
+def test_ctrl_c_during_fit(run_python, scene):
+    import textwrap
+
+    assert run_python(PREAMBLE + textwrap.dedent(scene) + "print('reached the end')\n") == "reached the end\n"
