@@ -453,3 +453,22 @@ def test_deeply_nested_trees_pickle_or_raise_recursion_error(depth, run_python):
     )
     expected = "equal" if depth == 200 else "recursion error"
     assert out.splitlines() == [expected, expected]
+
+
+def test_an_instance_whose_init_never_ran_cannot_be_pickled_or_copied(run_python):
+    # Runs apart: reading an object that holds no engine object could crash.
+    out = run_python(
+        """
+        import copy, pickle
+        import vornix_core as vc
+        for cls in (vc.DenseLayer, vc.ReLULayer, vc.LeakyReLULayer, vc.Sequential, vc.MSELoss,
+                    vc.SoftmaxCrossEntropyLoss, vc.L2Regularizer, vc.SGD, vc.Adam, vc.Model):
+            for how in (pickle.dumps, copy.copy, copy.deepcopy):
+                try:
+                    how(cls.__new__(cls))
+                except TypeError as error:
+                    print(str(error) == f"vornix_core.{cls.__name__} object is uninitialised: "
+                                        "its __init__ was never called")
+        """
+    )
+    assert out.split() == ["True"] * 30
