@@ -25,7 +25,7 @@ def pickled(protocol):
     return lambda obj: pickle.loads(pickle.dumps(obj, protocol=protocol))
 
 
-COPIES = {**{f"pickle{p}": pickled(p) for p in PROTOCOLS}, "deepcopy": copy.deepcopy}
+COPIES = {**{f"pickle{p}": pickled(p) for p in PROTOCOLS}, "copy": copy.copy, "deepcopy": copy.deepcopy}
 
 
 def structure(obj, labels=None):
@@ -143,7 +143,12 @@ def test_round_trip_keeps_type_values_settings_and_sharing(name, how):
     restored = COPIES[how](original)
     assert type(restored) is type(original)
     assert restored is not original
-    assert structure(restored) == structure(original)
+    expected = structure(original)
+    if how == "copy" and isinstance(original, vc.Model) and original.__getstate__()[2] is not None:
+        # A shallow copy shares the optimizer, which stays with the original.
+        version, layers, compiled = original.__getstate__()
+        expected = ("Model", 0, structure((version, layers, compiled[:3] + (None,)), {id(original): 0}))
+    assert structure(restored) == expected
     if isinstance(original, vc.DenseLayer):
         assert restored.get_weights().tobytes() == original.get_weights().tobytes()
         assert restored.get_bias().tobytes() == original.get_bias().tobytes()
