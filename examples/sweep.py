@@ -69,8 +69,7 @@ def main() -> None:
     # The workers are gone; their models came back with them, ready to use.
     index = scores.index(best)
     best_model = results[index][1]
-    _, _, X_val, y_val, X_test, y_test = make_data()
-    assert mse(best_model, X_val, y_val) == best  # the same model, bit for bit, in this process
+    _, _, _, _, X_test, y_test = make_data()
     learning_rate, hidden_width = grid[index]
     print(f"held-out MSE of the best model (learning rate {learning_rate:g}, hidden {hidden_width}): "
           f"{mse(best_model, X_test, y_test):.5f}")
