@@ -5,7 +5,9 @@ sharing within a layer tree and across objects pickled together, whether a
 model is compiled and, inside the model it is compiled into, the optimizer's
 state: a restored model trains on exactly as the original would have.
 """
+import concurrent.futures
 import copy
+import multiprocessing
 import pickle
 import threading
 
@@ -336,6 +338,28 @@ def test_a_model_restored_in_a_fresh_interpreter_predicts_bit_identically(tmp_pa
         tmp_path,
     )
     assert np.load(tmp_path / "predicted.npy").tobytes() == model.predict(X).tobytes()
+
+
+def predict_and_train(model, X):
+    """Runs in a spawned worker: the model as it arrived predicts, then trains on and travels back."""
+    before = model.predict(X)
+    vc.set_seed(6)
+    fit(model, 2)
+    return before, model, model.predict(X)
+
+
+def test_models_travel_to_and_from_a_spawned_worker_bit_for_bit():
+    model = trained(vc.Adam(0.01))
+    X, _ = data(rows=32, seed=10)
+    # A crashed worker breaks the executor (BrokenProcessPool) instead of hanging it.
+    context = multiprocessing.get_context("spawn")
+    with concurrent.futures.ProcessPoolExecutor(max_workers=1, mp_context=context) as pool:
+        arrived, returned, predicted_there = pool.submit(predict_and_train, model, X).result(timeout=120)
+    assert arrived.tobytes() == model.predict(X).tobytes()
+    assert returned.predict(X).tobytes() == predicted_there.tobytes()
+    vc.set_seed(6)
+    fit(model, 2)  # the same training here, from the same state
+    assert dense_weights(returned) == dense_weights(model)
 
 
 def test_joblib_dump_and_load_keep_a_model(tmp_path):
