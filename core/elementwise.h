@@ -10,6 +10,8 @@
 
 #include <Eigen/Core>
 
+#include "core/fork_handlers.h"
+
 namespace vornix::core {
 
 inline constexpr Eigen::Index min_parallel_elements = Eigen::Index(1) << 15;
@@ -17,10 +19,12 @@ inline constexpr Eigen::Index min_parallel_elements = Eigen::Index(1) << 15;
 // Calls body(begin, end) on consecutive ranges that together cover [0, n), on
 // OpenMP's threads when n >= min_parallel_elements and more than one thread is
 // available, and otherwise once, on the calling thread (an OpenMP region of one
-// thread would still allocate its team). body must not throw.
+// thread would still allocate its team). In a forked child it never goes
+// parallel: the team inherited from the parent would wait for its lost threads.
+// body must not throw.
 template <class Body>
 void for_element_ranges(Eigen::Index n, const Body& body) {
-    if (n < min_parallel_elements || Eigen::nbThreads() == 1) {
+    if (n < min_parallel_elements || Eigen::nbThreads() == 1 || in_forked_child()) {
         body(Eigen::Index(0), n);
         return;
     }

@@ -102,7 +102,7 @@ void Model::check_fits_network(const std::vector<Layer*>& leaves, const MatrixVi
 }
 
 void Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, std::int32_t batch_size, float tol,
-                std::int32_t n_iter_no_change, bool verbose) {
+                std::int32_t n_iter_no_change, bool verbose, const CancellationCheck& cancelled) {
     CallMarks marks("fit");
     marks.take_model(root_->gate(), Mode::exclusive);
     if (!loss_ || !optimizer_) throw std::runtime_error("Model must be compiled before fitting.");
@@ -156,6 +156,7 @@ void Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, s
         float loss_sum = 0.0f;
         std::int32_t batches = 0;
         for (Eigen::Index start = 0; start < n; start += batch_size) {
+            if (cancelled) cancelled();
             const Eigen::Index rows = std::min<Eigen::Index>(batch_size, n - start);
             Tensor* input = graph.new_tensor(rows, X.cols(), false);
             input->value = shuffled_x.middleRows(start, rows);
@@ -174,6 +175,10 @@ void Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, s
 
         const float epoch_loss = loss_sum / static_cast<float>(batches);
         if (verbose && (epoch % report_every == 0 || epoch == epochs - 1)) {
+            // A failed write (a full disk, a closed pipe) leaves std::cout's
+            // error state set for the life of the process, and every later
+            // line would be dropped with it.
+            std::cout.clear();
             std::cout << "Epoch " << epoch << " | Loss: " << epoch_loss << std::endl;
         }
         // Compared with the best loss so far, not the previous epoch; false for NaN.

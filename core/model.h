@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -36,6 +37,12 @@ public:
     static constexpr std::int32_t default_n_iter_no_change = 10;
     static constexpr bool default_verbose = true;
 
+    // Called by fit before every mini-batch, when the model holds the weights
+    // and optimizer state of the last complete step and no gradient. An
+    // exception it throws leaves fit there, with the model usable by predict and
+    // by another fit: that is how a caller stops a running fit.
+    using CancellationCheck = std::function<void()>;
+
     Model();
     Model(const Model&) = delete;
     Model& operator=(const Model&) = delete;
@@ -57,9 +64,11 @@ public:
     // anything changes: not compiled (runtime_error), unequal row counts,
     // batch_size < 1, X's width not fitting the network or the output not
     // fitting y (invalid_argument), an optimizer holding another model's list
-    // (runtime_error). Prints "Epoch e | Loss: l" lines to std::cout when verbose.
+    // (runtime_error). Prints "Epoch e | Loss: l" lines to std::cout when verbose;
+    // a failed write loses that line only. `cancelled`, when set, is called
+    // before every mini-batch (see CancellationCheck).
     void fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, std::int32_t batch_size, float tol,
-             std::int32_t n_iter_no_change, bool verbose);
+             std::int32_t n_iter_no_change, bool verbose, const CancellationCheck& cancelled = {});
 
     // One forward pass with recording off; (n, d) -> (n, outputs). Needs no
     // compile. Throws std::invalid_argument when X's width does not fit.

@@ -1,12 +1,19 @@
 #pragma once
-// How fit and predict receive their array arguments. pybind11 views a float32
-// C-contiguous array in place and converts anything else. Two kinds of array
-// pass its in-place test although the engine cannot read them through a view:
-// data that is not aligned for float (reading it is undefined behaviour), and a
-// one-element array with a negative stride (NumPy still flags it C-contiguous,
-// and pybind11's converting path then returns the same array and gives up with
-// a TypeError). Both are copied into a fresh array first, then loaded as usual.
-#include <cstdint>
+// How fit and predict receive their array arguments. A float32 C-contiguous
+// NumPy array is viewed in place; anything else NumPy can turn into numbers (an
+// array of another type or layout, a list, a memoryview or any other buffer) is
+// converted by NumPy into a new aligned C-contiguous float32 array first. Two
+// kinds of array pass the in-place test although the engine cannot read them
+// through a view: data that is not aligned for float (reading it is undefined
+// behaviour), and a one-element array with a negative stride (NumPy still flags
+// it C-contiguous; pybind11's view gives up on it with a TypeError). Both are
+// copied, whether they came as NumPy arrays or through another buffer.
+//
+// An argument NumPy cannot convert (its TypeError or ValueError, or any other
+// Exception) is refused by pybind11 with TypeError, as for any unconvertible
+// argument. A MemoryError, or an exception outside Exception (KeyboardInterrupt,
+// SystemExit), raised during the conversion is not about the argument and
+// reaches the caller as it is.
 #include <memory>
 
 #include <pybind11/eigen.h>
@@ -14,10 +21,23 @@
 
 #include "core/matrix.h"
 
+namespace vornix::module {
+
+// The array the engine may view for `src`: `src` itself when it is a float32
+// C-contiguous ndarray that is aligned and has no negative stride, else, when
+// `convert`, NumPy's float32 conversion of it (copied once more when that
+// conversion is one of the two kinds above); a null object when `src` cannot
+// be converted or must not be. Throws
+// pybind11::error_already_set for the exceptions passed on.
+pybind11::object viewable_float32_array(pybind11::handle src, bool convert);
+
+}  // namespace vornix::module
+
 namespace pybind11::detail {
 
-// pybind11's own loader for a read-only row-major float array reference does
-// the viewing and converting; the engine's matrix view is then mapped onto it.
+// pybind11's own loader for a read-only row-major float array reference checks
+// the dimensions and makes the view; the engine's matrix view is then mapped
+// onto it.
 using RowMajorArrayRef = Eigen::Ref<const Eigen::Array<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
 
 template <>
@@ -25,25 +45,13 @@ struct type_caster<vornix::core::MatrixView> : type_caster<RowMajorArrayRef> {
 private:
     using Base = type_caster<RowMajorArrayRef>;
 
-    static bool readable_in_place(const array& a) {
-        if (reinterpret_cast<std::uintptr_t>(a.data()) % alignof(float) != 0) return false;
-        for (ssize_t axis = 0; axis < a.ndim(); ++axis) {
-            if (a.strides(axis) < 0) return false;
-        }
-        return true;
-    }
-
     std::unique_ptr<vornix::core::MatrixView> view;
 
 public:
     bool load(handle src, bool convert) {
-        if (isinstance<array>(src) && !readable_in_place(reinterpret_borrow<array>(src))) {
-            if (!convert) return false;
-            object copy = reinterpret_borrow<array>(src).attr("copy")();
-            if (!Base::load(copy, convert)) return false;
-        } else if (!Base::load(src, convert)) {
-            return false;
-        }
+        const object viewable = vornix::module::viewable_float32_array(src, convert);
+        // The base keeps a reference to the array for as long as the view lives.
+        if (!viewable || !Base::load(viewable, false)) return false;
         // Same data, rows, columns and row stride: a view, not a copy.
         const RowMajorArrayRef& loaded = *this;
         view.reset(new vornix::core::MatrixView(Eigen::Map<const vornix::core::Matrix, 0, Eigen::OuterStride<>>(

@@ -3,6 +3,8 @@
 #include <pybind11/eigen.h>
 
 #include "core/model.h"
+#include "module/gil_release.h"
+#include "module/interruptible_fit.h"
 #include "module/registration.h"
 
 namespace py = pybind11;
@@ -16,11 +18,11 @@ void register_model(py::module_& m) {
         .def("add", &Model::add, py::arg("layer"))
         .def("compile", &Model::compile, py::arg("optimizer"), py::arg("loss_fn"),
              py::arg("regularizer") = std::shared_ptr<core::Regularizer>())
-        .def("fit", &Model::fit, py::arg("X"), py::arg("y"), py::arg("epochs"),
+        .def("fit", &interruptible_fit, py::arg("X"), py::arg("y"), py::arg("epochs"),
              py::arg("batch_size") = Model::default_batch_size, py::arg("tol") = Model::default_tol,
              py::arg("n_iter_no_change") = Model::default_n_iter_no_change,
-             py::arg("verbose") = Model::default_verbose, py::call_guard<py::gil_scoped_release>())
-        .def("predict", &Model::predict, py::arg("X"), py::call_guard<py::gil_scoped_release>());
+             py::arg("verbose") = Model::default_verbose)
+        .def("predict", &Model::predict, py::arg("X"), py::call_guard<ReleaseGil>());
 }
 
 }  // namespace vornix::module

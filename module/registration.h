@@ -2,8 +2,11 @@
 // The four registration groups, called by the module body in this order:
 // objectives, optimizers, layers, model. Each base is registered before the
 // classes derived from it, and each engine class before any method that takes
-// it, so signatures name the Python classes.
+// it, so signatures name the Python classes. Every group loads engine objects
+// through the casters that refuse uninitialised instances.
 #include <pybind11/pybind11.h>
+
+#include "module/initialised_instance.h"
 
 // Every binding file sees the engine's own loader for matrix views; one that
 // missed it would silently get pybind11's stock caster instead.

@@ -1,4 +1,6 @@
 """Model: predict's conversions and results, compile's semantics, add before and after compile."""
+import os
+
 import numpy as np
 import pytest
 
@@ -91,17 +93,87 @@ def misaligned(a):
     return view
 
 
-@pytest.mark.parametrize("given", [
-    np.array([[2.5]], np.float32)[::-1, ::-1],  # one element, negative strides, still flagged C-contiguous
-    np.array([[-1.0, 0.5, 2.0, 3.0]], np.float32)[:, ::-1][:, ::-1][::-1],  # one row read backwards by rows
-    misaligned(X),
-], ids=["one-element-negative-strides", "one-row-negative-row-stride", "misaligned"])
-def test_predict_copies_arrays_it_cannot_view(given):
+UNVIEWABLE = {
+    "one-element-negative-strides": np.array([[2.5]], np.float32)[::-1, ::-1],  # still flagged C-contiguous
+    "one-row-negative-row-stride": np.array([[-1.0, 0.5, 2.0, 3.0]], np.float32)[:, ::-1][:, ::-1][::-1],
+    "misaligned": misaligned(X),
+}
+
+
+@pytest.mark.parametrize("wrap", [lambda a: a, memoryview], ids=["ndarray", "memoryview"])
+@pytest.mark.parametrize("given", UNVIEWABLE.values(), ids=UNVIEWABLE.keys())
+def test_predict_copies_arrays_it_cannot_view(given, wrap):
     # NumPy flags these float32 arrays C-contiguous, yet they cannot be read
-    # through a plain view: they must be copied, not refused or misread.
+    # through a plain view: they must be copied, not refused or misread,
+    # whichever buffer brings them.
     model = vc.Model()
     model.add(vc.DenseLayer(given.shape[1], 3))
-    np.testing.assert_array_equal(model.predict(given), model.predict(np.array(given, np.float32, order="C")))
+    np.testing.assert_array_equal(model.predict(wrap(given)), model.predict(np.array(given, np.float32, order="C")))
+
+
+def test_one_element_reversed_memoryview_is_one_row():
+    reversed_view = memoryview(np.array([2.5], np.float32))[::-1]
+    np.testing.assert_array_equal(vc.Model().predict(reversed_view), [[2.5]])
+
+
+class FailingConversion:
+    """An array-like whose conversion raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __array__(self, dtype=None):
+        raise self.error
+
+
+def fit_given(x, y):
+    model = vc.Model()
+    model.add(vc.DenseLayer(4, 2))
+    model.compile(vc.SGD(), vc.MSELoss())
+    model.fit(x, y, 1, verbose=False)
+
+
+CONVERTING_CALLS = {
+    "predict": lambda given: network(8)[0].predict(given),
+    "fit-X": lambda given: fit_given(given, Y),
+    "fit-y": lambda given: fit_given(X, given),
+}
+
+
+@pytest.mark.parametrize("call", CONVERTING_CALLS.values(), ids=CONVERTING_CALLS.keys())
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), MemoryError("no room"), SystemExit(3)],
+                         ids=["KeyboardInterrupt", "MemoryError", "SystemExit"])
+def test_errors_that_are_not_about_the_argument_reach_the_caller(call, error):
+    with pytest.raises(type(error)) as raised:
+        call(FailingConversion(error))
+    assert raised.value is error
+
+
+@pytest.mark.parametrize("call", CONVERTING_CALLS.values(), ids=CONVERTING_CALLS.keys())
+@pytest.mark.parametrize("error", [ValueError("no numbers"), TypeError("no numbers"), RuntimeError("no numbers")])
+def test_argument_numpy_cannot_convert_is_a_type_error(call, error):
+    with pytest.raises(TypeError, match=r"incompatible function arguments"):
+        call(FailingConversion(error))
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves more address space than the limit this scene sets")
+def test_memory_running_out_while_a_list_is_converted_is_a_memory_error(run_python):
+    # The list is small, but converting it needs 4 GiB, past the address-space
+    # limit the scene sets.
+    output = run_python("""
+        import resource
+        import numpy as np
+        import vornix_core as vc
+
+        row = np.broadcast_to(np.float32(0), (2**30,))
+        resource.setrlimit(resource.RLIMIT_AS, (2**31, resource.getrlimit(resource.RLIMIT_AS)[1]))
+        try:
+            vc.Model().predict([row])
+        except MemoryError:
+            print("MemoryError")
+    """)
+    assert output == "MemoryError\n"
 
 
 def test_predict_converts_integers_by_a_forced_cast():

@@ -1,0 +1,51 @@
+#include "module/matrix_argument.h"
+
+#include <cstdint>
+
+namespace py = pybind11;
+
+namespace vornix::module {
+
+namespace {
+
+using Float32Array = py::array_t<float, py::array::c_style>;
+
+bool readable_in_place(const py::array& a) {
+    if (reinterpret_cast<std::uintptr_t>(a.data()) % alignof(float) != 0) return false;
+    for (py::ssize_t axis = 0; axis < a.ndim(); ++axis) {
+        if (a.strides(axis) < 0) return false;
+    }
+    return true;
+}
+
+// NumPy's conversion of `src` to an aligned C-contiguous float32 array, or
+// none (a null object) when NumPy refuses it as data.
+py::object converted_to_float32(py::handle src) {
+    using api = py::detail::npy_api;
+    constexpr int flags = api::NPY_ARRAY_ENSUREARRAY_ | api::NPY_ARRAY_C_CONTIGUOUS_ | api::NPY_ARRAY_ALIGNED_ |
+                          api::NPY_ARRAY_FORCECAST_;
+    PyObject* converted =
+        api::get().PyArray_FromAny_(src.ptr(), py::dtype::of<float>().release().ptr(), 0, 0, flags, nullptr);
+    if (converted) return py::reinterpret_steal<py::object>(converted);
+    if (PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception)) {
+        throw py::error_already_set();
+    }
+    PyErr_Clear();
+    return py::object();
+}
+
+}  // namespace
+
+py::object viewable_float32_array(py::handle src, bool convert) {
+    if (py::isinstance<Float32Array>(src) && readable_in_place(py::reinterpret_borrow<py::array>(src))) {
+        return py::reinterpret_borrow<py::object>(src);
+    }
+    if (!convert) return py::object();
+    py::object converted = converted_to_float32(src);
+    if (converted && !readable_in_place(py::reinterpret_borrow<py::array>(converted))) {
+        return converted.attr("copy")();
+    }
+    return converted;
+}
+
+}  // namespace vornix::module

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "core/elementwise.h"
+#include "core/fork_handlers.h"
+#include "core/matrix.h"
+#include "core/random.h"
+
+namespace vornix::core {
+namespace {
+
+// Runs `body` in a forked child that a watchdog alarm ends if it hangs;
+// returns the child's wait status.
+int status_of_child(const std::function<bool()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(20);
+        _exit(body() ? 0 : 3);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+void expect_clean_exit(int status) {
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ForkHandlers, ChildOfAForkDuringAnotherThreadsDrawGetsAFreeLockAndAWholeState) {
+    std::atomic<bool> holding{false};
+    std::thread drawing([&] {
+        const auto lock = lock_shared_rng();
+        shared_rng().seed(7);
+        holding = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    while (!holding) std::this_thread::yield();
+    // fork() waits for the drawing thread to let go of the lock.
+    const int status = status_of_child([] {
+        set_seed(5489u);
+        return shared_rng()() == 3499211612u && in_forked_child();
+    });
+    drawing.join();
+    expect_clean_exit(status);
+    EXPECT_FALSE(in_forked_child());
+}
+
+TEST(ForkHandlers, ChildRunsElementwisePassesAndProductsAfterTheParentsTeamStarted) {
+    const Eigen::Index n = 4 * min_parallel_elements;
+    std::vector<float> values(static_cast<std::size_t>(n), 1.0f);
+    const auto double_all = [&] {
+        for_element_ranges(n, [&](Eigen::Index begin, Eigen::Index end) {
+            for (Eigen::Index i = begin; i < end; ++i) values[static_cast<std::size_t>(i)] *= 2.0f;
+        });
+    };
+    const Matrix a = Matrix::Constant(512, 512, 1.0f);
+    double_all();  // starts OpenMP's team in the parent, where there are threads for it
+    Matrix product = a * a;
+    const int status = status_of_child([&] {
+        double_all();
+        product.noalias() = a * a;  // large enough for Eigen to split it, were it allowed
+        return values.front() == 4.0f && values.back() == 4.0f && product(511, 511) == 512.0f &&
+               Eigen::nbThreads() == 1;
+    });
+    expect_clean_exit(status);
+}
+
+}  // namespace
+}  // namespace vornix::core

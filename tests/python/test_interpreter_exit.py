@@ -1,0 +1,61 @@
+"""The interpreter exits while another thread is inside fit or predict.
+
+CPython 3.9 ends a thread that asks for the interpreter lock back during
+finalisation; the thread must go quietly (no "terminate called", no SIGABRT),
+whether it is a daemon thread left running or a non-daemon one that Ctrl-C in
+the main thread gave up joining. Each scene runs in a fresh interpreter.
+"""
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+SCENE = """
+import os, signal, sys, threading, time
+import numpy as np
+import vornix_core as vc
+
+call, daemon = sys.argv[1], sys.argv[2] == "daemon"
+data = np.random.default_rng(0)
+X = data.random((2000, 64), np.float32)
+y = data.random((2000, 10), np.float32)
+model = vc.Model()
+for layer in (vc.DenseLayer(64, 128), vc.ReLULayer(), vc.DenseLayer(128, 10)):
+    model.add(layer)
+model.compile(vc.Adam(), vc.MSELoss())
+
+
+def keep_calling():
+    # Short calls, so that the lock is asked back again and again, also while
+    # the interpreter is being finalised.
+    while True:
+        if call == "fit":
+            model.fit(X, y, 1, verbose=False)
+        else:
+            model.predict(X)
+
+
+worker = threading.Thread(target=keep_calling, daemon=daemon)
+worker.start()
+if daemon:
+    time.sleep(0.3)
+else:
+    # Ctrl-C twice: the first ends the join, the second the wait for the
+    # thread at exit.
+    for delay in (0.3, 0.8):
+        threading.Timer(delay, os.kill, (os.getpid(), signal.SIGINT)).start()
+    worker.join()
+"""
+
+
+@pytest.mark.parametrize("call", ["fit", "predict"])
+@pytest.mark.parametrize("thread, status", [("daemon", 0), ("joined", -signal.SIGINT)],
+                         ids=["daemon-thread", "ctrl-c-while-joining"])
+def test_exit_with_a_thread_inside_the_engine_is_quiet(call, thread, status):
+    for _ in range(3):
+        result = subprocess.run([sys.executable, "-c", textwrap.dedent(SCENE), call, thread],
+                                capture_output=True, text=True, timeout=60)
+        assert "terminate called" not in result.stderr
+        assert result.returncode == status, result.stderr
