@@ -91,7 +91,7 @@ $(VENV)/.group-%: $(VENV)/.requirements
 
 # Without build isolation, so that a rebuild recompiles only what changed in build/.
 $(VENV)/.installed: $(VENV)/.requirements $(PACKAGE_SOURCES)
-	@echo "building vornix_core and installing it into $(VENV)"
+	@echo "building vornix_core and installing it into $(VENV) (about a minute the first time)"
 	@mkdir -p build
 	@flock build/.install.lock $(VPY) -m pip install -q $(PIP_BUILD) .
 	@touch $@
@@ -139,7 +139,7 @@ $(VENV311)/.requirements: build/.system-packages pyproject.toml tools/requiremen
 	@touch $@
 
 $(VENV311)/.installed: $(VENV311)/.requirements $(PACKAGE_SOURCES)
-	@echo "building vornix_core and installing it into $(VENV311)"
+	@echo "building vornix_core and installing it into $(VENV311) (about a minute the first time)"
 	@mkdir -p build
 	@flock build/.install311.lock $(VPY311) -m pip install -q $(PIP_BUILD) .
 	@touch $@
