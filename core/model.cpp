@@ -99,10 +99,10 @@ void Model::compile(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> 
                     std::shared_ptr<Regularizer> regularizer) {
     CallMarks marks("compile");
     marks.take_model(root_->gate(), Mode::exclusive);
-    if (!optimizer || !loss_fn) throw std::invalid_argument("Optimizer and loss function must be provided.");
     // The optimizer the model had is only let go of, so it is not marked: a fit
     // of another model may go on using it.
-    marks.take(optimizer->gate(), Mode::exclusive, "the", optimizer->kind(), " optimizer it is given");
+    if (optimizer) marks.take(optimizer->gate(), Mode::exclusive, "the", optimizer->kind(), " optimizer it is given");
+    if (!optimizer || !loss_fn) throw std::invalid_argument("Optimizer and loss function must be provided.");
     std::vector<Tensor*> list = root_->parameters();
     optimizer->bind(list, root_);
     optimizer_ = std::move(optimizer);

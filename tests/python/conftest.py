@@ -1,6 +1,4 @@
-import os
 import re
-import signal
 import subprocess
 import sys
 import textwrap
@@ -47,29 +45,14 @@ def run_python():
     """
 
     def run(source, *args, interpreter=sys.executable):
-        # A session of its own, so that a hang is ended with every process the
-        # script forked: a hung child left behind would spin on for good.
-        with subprocess.Popen(
+        result = subprocess.run(
             [interpreter, "-c", textwrap.dedent(source), *map(str, args)],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
+            capture_output=True,
             text=True,
-            start_new_session=True,
-        ) as process:
-            try:
-                stdout, stderr = process.communicate(timeout=120)
-            except subprocess.TimeoutExpired:
-                os.killpg(process.pid, signal.SIGKILL)
-                stdout, stderr = process.communicate()
-                pytest.fail(f"no exit within 120 s\n{stderr}")
-            finally:
-                # Children still running after the script ended are ended too.
-                try:
-                    os.killpg(process.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-        assert process.returncode == 0, f"exit status {process.returncode}\n{stderr}"
-        return stdout
+            timeout=120,
+        )
+        assert result.returncode == 0, f"exit status {result.returncode}\n{result.stderr}"
+        return result.stdout
 
     return run
 
