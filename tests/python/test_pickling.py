@@ -5,7 +5,9 @@ sharing within a layer tree and across objects pickled together, whether a
 model is compiled and, inside the model it is compiled into, the optimizer's
 state: a restored model trains on exactly as the original would have.
 """
+import concurrent.futures
 import copy
+import multiprocessing
 import pickle
 import threading
 
@@ -25,7 +27,7 @@ def pickled(protocol):
     return lambda obj: pickle.loads(pickle.dumps(obj, protocol=protocol))
 
 
-COPIES = {**{f"pickle{p}": pickled(p) for p in PROTOCOLS}, "deepcopy": copy.deepcopy}
+COPIES = {**{f"pickle{p}": pickled(p) for p in PROTOCOLS}, "copy": copy.copy, "deepcopy": copy.deepcopy}
 
 
 def structure(obj, labels=None):
@@ -143,7 +145,12 @@ def test_round_trip_keeps_type_values_settings_and_sharing(name, how):
     restored = COPIES[how](original)
     assert type(restored) is type(original)
     assert restored is not original
-    assert structure(restored) == structure(original)
+    expected = structure(original)
+    if how == "copy" and isinstance(original, vc.Model) and original.__getstate__()[2] is not None:
+        # A shallow copy shares the optimizer, which stays with the original.
+        version, layers, compiled = original.__getstate__()
+        expected = ("Model", 0, structure((version, layers, compiled[:3] + (None,)), {id(original): 0}))
+    assert structure(restored) == expected
     if isinstance(original, vc.DenseLayer):
         assert restored.get_weights().tobytes() == original.get_weights().tobytes()
         assert restored.get_bias().tobytes() == original.get_bias().tobytes()
@@ -333,6 +340,28 @@ def test_a_model_restored_in_a_fresh_interpreter_predicts_bit_identically(tmp_pa
     assert np.load(tmp_path / "predicted.npy").tobytes() == model.predict(X).tobytes()
 
 
+def predict_and_train(model, X):
+    """Runs in a spawned worker: the model as it arrived predicts, then trains on and travels back."""
+    before = model.predict(X)
+    vc.set_seed(6)
+    fit(model, 2)
+    return before, model, model.predict(X)
+
+
+def test_models_travel_to_and_from_a_spawned_worker_bit_for_bit():
+    model = trained(vc.Adam(0.01))
+    X, _ = data(rows=32, seed=10)
+    # A crashed worker breaks the executor (BrokenProcessPool) instead of hanging it.
+    context = multiprocessing.get_context("spawn")
+    with concurrent.futures.ProcessPoolExecutor(max_workers=1, mp_context=context) as pool:
+        arrived, returned, predicted_there = pool.submit(predict_and_train, model, X).result(timeout=120)
+    assert arrived.tobytes() == model.predict(X).tobytes()
+    assert returned.predict(X).tobytes() == predicted_there.tobytes()
+    vc.set_seed(6)
+    fit(model, 2)  # the same training here, from the same state
+    assert dense_weights(returned) == dense_weights(model)
+
+
 def test_joblib_dump_and_load_keep_a_model(tmp_path):
     model = trained(vc.SGD(0.05))
     X, _ = data()
@@ -453,3 +482,22 @@ def test_deeply_nested_trees_pickle_or_raise_recursion_error(depth, run_python):
     )
     expected = "equal" if depth == 200 else "recursion error"
     assert out.splitlines() == [expected, expected]
+
+
+def test_an_instance_whose_init_never_ran_cannot_be_pickled_or_copied(run_python):
+    # Runs apart: reading an object that holds no engine object could crash.
+    out = run_python(
+        """
+        import copy, pickle
+        import vornix_core as vc
+        for cls in (vc.DenseLayer, vc.ReLULayer, vc.LeakyReLULayer, vc.Sequential, vc.MSELoss,
+                    vc.SoftmaxCrossEntropyLoss, vc.L2Regularizer, vc.SGD, vc.Adam, vc.Model):
+            for how in (pickle.dumps, copy.copy, copy.deepcopy):
+                try:
+                    how(cls.__new__(cls))
+                except TypeError as error:
+                    print(str(error) == f"vornix_core.{cls.__name__} object is uninitialised: "
+                                        "its __init__ was never called")
+        """
+    )
+    assert out.split() == ["True"] * 30
