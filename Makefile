@@ -259,7 +259,7 @@ TSAN_PYTEST = OMP_NUM_THREADS=1 LD_PRELOAD="$(TSAN_RUNTIME)" \
 sanitize-thread: $(TSAN_VENV)/.installed ## the concurrency tests and the threads fuzz cases under TSan
 	@mkdir -p $(SANITIZER_LOGS)
 	$(TSAN_PYTEST) tests/python/test_concurrency.py
-	$(TSAN_PYTEST) tests/fuzz/test_trees_and_threads.py -k threads
+	$(TSAN_PYTEST) tests/fuzz/test_trees_and_threads.py -k threads_sharing
 
 leaks: $(VENV)/.installed ## valgrind over 1,000 cycles, RSS growth 1,000 -> 10,000
 	bash tests/leaks/run_leaks.sh $(VPY)

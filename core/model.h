@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <cstddef>
 #include <functional>
@@ -67,6 +68,7 @@ public:
     using CancellationCheck = std::function<void()>;
 
     Model();
+    ~Model();
     Model(const Model&) = delete;
     Model& operator=(const Model&) = delete;
 
@@ -122,6 +124,7 @@ private:
     std::shared_ptr<Loss> loss_;
     std::shared_ptr<Regularizer> regularizer_;
     std::vector<Tensor*> params_;
+    std::atomic<Graph*> spare_prediction_graph_{nullptr};  // owned; see predict
 };
 
 }  // namespace vornix::core

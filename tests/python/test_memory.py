@@ -201,7 +201,9 @@ def deep_chain():
 
 def make_argument():
     vc.set_seed(7)
-    return {"compile-uncompiled": vc.Adam(0.01), "compile-compiled": vc.SGD(0.1),
+    # Adam, whose moments are Eigen's allocations: under AddressSanitizer the
+    # interposer sees those, while operator new goes to the sanitizer directly.
+    return {"compile-uncompiled": vc.Adam(0.01), "compile-compiled": vc.Adam(0.1),
             "add-compiled": vc.DenseLayer(3, 3), "add-chain": deep_chain()}[case]
 
 model, twin = build(), build()
