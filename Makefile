@@ -91,7 +91,7 @@ $(VENV)/.group-%: $(VENV)/.requirements
 
 # Without build isolation, so that a rebuild recompiles only what changed in build/.
 $(VENV)/.installed: $(VENV)/.requirements $(PACKAGE_SOURCES)
-	@echo "building vornix_core and installing it into $(VENV)"
+	@echo "building vornix_core and installing it into $(VENV) (about a minute the first time)"
 	@mkdir -p build
 	@flock build/.install.lock $(VPY) -m pip install -q $(PIP_BUILD) .
 	@touch $@
@@ -139,7 +139,7 @@ $(VENV311)/.requirements: build/.system-packages pyproject.toml tools/requiremen
 	@touch $@
 
 $(VENV311)/.installed: $(VENV311)/.requirements $(PACKAGE_SOURCES)
-	@echo "building vornix_core and installing it into $(VENV311)"
+	@echo "building vornix_core and installing it into $(VENV311) (about a minute the first time)"
 	@mkdir -p build
 	@flock build/.install311.lock $(VPY311) -m pip install -q $(PIP_BUILD) .
 	@touch $@
@@ -162,7 +162,13 @@ agreement: test-torch-agreement ## worst distances from PyTorch over every agree
 # (Benchmark targets go in this section.)
 .PHONY: bench bench-smoke
 
-bench: $(VENV311)/.installed ## the full benchmark suite (minutes): benchmarks/results.md, throughput.png
+# The product-backend table measures Debian's OpenMP builds of OpenBLAS and
+# BLIS beside the engine's own product (the smoke pass skips what is missing).
+build/.bench-backends: tools/ensure_system_packages.sh
+	bash tools/ensure_system_packages.sh libopenblas0-openmp libblis4-openmp
+	@mkdir -p build && touch $@
+
+bench: $(VENV311)/.installed build/.bench-backends ## the full benchmark suite (minutes): benchmarks/results.md, throughput.png
 	$(VPY311) benchmarks/run.py
 
 bench-smoke: $(VENV311)/.installed ## every benchmark figure once on tiny data, into build/bench-smoke
@@ -246,10 +252,14 @@ fuzz-asan: $(ASAN_VENV)/.installed ## the fuzz cases under ASan+UBSan
 # parallel product would be reported: with one OpenMP thread the products run on
 # the calling thread. The interpreter's lock is seen through the pthread calls
 # TSan intercepts, so no suppression is needed.
-sanitize-thread: $(TSAN_VENV)/.installed ## the concurrency tests under TSan
+TSAN_PYTEST = OMP_NUM_THREADS=1 LD_PRELOAD="$(TSAN_RUNTIME)" \
+	TSAN_OPTIONS=halt_on_error=1:suppressions=$(CURDIR)/tests/leaks/tsan.supp:log_path=$(CURDIR)/$(SANITIZER_LOGS)/tsan \
+	$(TSAN_VENV)/bin/python -m pytest -q -p no:cacheprovider
+
+sanitize-thread: $(TSAN_VENV)/.installed ## the concurrency tests and the threads fuzz cases under TSan
 	@mkdir -p $(SANITIZER_LOGS)
-	OMP_NUM_THREADS=1 LD_PRELOAD="$(TSAN_RUNTIME)" TSAN_OPTIONS=halt_on_error=1:log_path=$(CURDIR)/$(SANITIZER_LOGS)/tsan \
-		$(TSAN_VENV)/bin/python -m pytest -q -p no:cacheprovider tests/python/test_concurrency.py
+	$(TSAN_PYTEST) tests/python/test_concurrency.py
+	$(TSAN_PYTEST) tests/fuzz/test_trees_and_threads.py -k threads
 
 leaks: $(VENV)/.installed ## valgrind over 1,000 cycles, RSS growth 1,000 -> 10,000
 	bash tests/leaks/run_leaks.sh $(VPY)
@@ -263,32 +273,55 @@ allocs: $(VENV)/.installed $(VENV311)/.installed $(ALLOC_HOOKS) ## heap allocati
 	LD_PRELOAD=$(CURDIR)/$(ALLOC_HOOKS) $(VPY311) tools/alloc_hooks/count_fit_allocations.py --torch
 
 # ---------------------------------------------------------------- release
-# The sdist and wheels, and the test suite run against them as a user installs them.
-# (Wheel targets go in this section.)
-.PHONY: wheel test-wheel
+# The sdist, one manylinux wheel per CPython of WHEEL_PYTHONS built from it,
+# and the test suite run against them as users install them. The wheels are
+# compiled and linked in a Debian 11 root (glibc 2.31, GCC 10) that
+# tools/bullseye_root.sh makes once under build/ with debootstrap (as root),
+# and repaired there by auditwheel; tools/build_wheels.sh says how the other
+# CPythons, which do not run inside that root, build there.
+# `make test-wheels WHEEL_PYTHONS="3.9 3.13"` builds and tests only those two.
+.PHONY: wheels test-wheels test-pip-route wheel test-wheel
 
 WHEELHOUSE := wheelhouse
+BULLSEYE_ROOT := build/bullseye-root
+WHEEL_PYTHONS ?= 3.9 3.10 3.11 3.12 3.13
+# The newest glibc a wheel may ask for: RHEL 8's (tools/glibc_2_28_pow.h says
+# how a build on glibc 2.31 gets there).
+WHEEL_GLIBC_FLOOR := 2.28
+WHEEL_INTERPRETERS = $(foreach v,$(WHEEL_PYTHONS),$(or $(call find_python,$(v)),\
+	$(error CPython $(v) not found for the wheels: install it, or leave it out of WHEEL_PYTHONS)))
+# The stamp names the interpreters, so another WHEEL_PYTHONS builds again.
+WHEELS_STAMP = $(WHEELHOUSE)/.built-$(subst $(eval) ,-,$(strip $(WHEEL_PYTHONS)))
 
-# build makes the sdist first and the wheel from the unpacked sdist, so a file
-# missing from the sdist fails here rather than on a user's machine.
-$(WHEELHOUSE)/.built: $(VENV)/.group-release $(PACKAGE_SOURCES) README.md
-	rm -rf dist $(WHEELHOUSE)
-	$(VPY) -m build --outdir dist -Ccmake.define.VORNIX_PORTABLE=ON -Ccmake.define.VORNIX_WERROR=$(WERROR) .
-	$(VPY) -m auditwheel repair --wheel-dir $(WHEELHOUSE) dist/*.whl
+$(BULLSEYE_ROOT)/.complete: $(VENV)/.requirements tools/bullseye_root.sh tools/in_bullseye_root.sh \
+		tools/ensure_system_packages.sh pyproject.toml
+	@bash tools/bullseye_root.sh $(BULLSEYE_ROOT) <($(VPY) tools/requirements.py bullseye-root)
 	@touch $@
 
-wheel: $(WHEELHOUSE)/.built ## dist/: sdist and CPython 3.9 wheel (portable); wheelhouse/: it as a manylinux wheel
+$(WHEELS_STAMP): $(VENV)/.group-release $(BULLSEYE_ROOT)/.complete $(PACKAGE_SOURCES) README.md \
+		tools/build_wheels.sh tools/bullseye_cxx.sh tools/bullseye_toolchain.cmake tools/glibc_2_28_pow.h \
+		tools/check_wheel_floor.sh
+	rm -rf dist $(WHEELHOUSE)
+	$(VPY) -m build -q --sdist --outdir dist .
+	VORNIX_WERROR=$(WERROR) bash tools/build_wheels.sh $(BULLSEYE_ROOT) dist/*.tar.gz $(WHEELHOUSE) $(WHEEL_INTERPRETERS)
+	bash tools/check_wheel_floor.sh $(VPY) $(WHEEL_GLIBC_FLOOR) $(WHEELHOUSE)/*.whl
+	@touch $@
 
-# The scratch directory is the working directory, so neither this tree nor its
-# build folder is on sys.path: only what the wheel installed can be imported.
-test-wheel: $(WHEELHOUSE)/.built ## tests/python against the manylinux wheel installed in a fresh venv
-	set -euo pipefail; \
-	scratch=$$(mktemp -d); trap 'rm -rf "$$scratch"' EXIT; \
-	$(VPY) -m venv "$$scratch/venv"; \
-	"$$scratch/venv/bin/python" -m pip install -q "$$(echo $(CURDIR)/$(WHEELHOUSE)/*.whl)[test]"; \
-	cd "$$scratch"; \
-	venv/bin/python -c 'import sys, vornix_core; assert vornix_core.__file__.startswith(sys.prefix + "/"), vornix_core.__file__'; \
-	venv/bin/python $(PYTEST) -p no:cacheprovider -c $(CURDIR)/pyproject.toml --rootdir $(CURDIR) $(CURDIR)/tests/python
+wheels: $(WHEELS_STAMP) ## dist/: the sdist; wheelhouse/: a manylinux_2_28 wheel per CPython 3.9 to 3.13
+wheel: ## the CPython 3.9 wheel alone
+	@$(MAKE) --no-print-directory wheels WHEEL_PYTHONS=3.9
+
+# Each wheel in a fresh venv of its own CPython, the suite run from outside the
+# tree; the 3.9 one also inside the root with Debian 11's own python3.
+test-wheels: $(WHEELS_STAMP) ## tests/python against each wheel installed as users install it
+	PYTEST_WORKERS=$(PYTEST_WORKERS) bash tools/test_wheels.sh $(WHEELHOUSE) . $(WHEEL_INTERPRETERS)
+	$(if $(filter 3.9,$(WHEEL_PYTHONS)),PYTEST_WORKERS=$(PYTEST_WORKERS) \
+		bash tools/test_wheel_in_bullseye.sh $(BULLSEYE_ROOT) dist/*.tar.gz $(WHEELHOUSE))
+test-wheel: ## the same for the CPython 3.9 wheel alone
+	@$(MAKE) --no-print-directory test-wheels WHEEL_PYTHONS=3.9
+
+test-pip-route: build/.system-packages ## pip install . and pip install -e . from a clean clone, and the missing-Eigen message
+	bash tools/test_pip_route.sh $(PYTHON)
 
 # ---------------------------------------------------------------- clean
 clean: ## remove everything the targets above create: venvs, build, dist, wheelhouse, pytest's cache

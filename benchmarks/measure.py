@@ -6,7 +6,8 @@ each subcommand here is one fresh interpreter writing its figures as JSON:
 
     measure.py training --threads 1 --out FILE    samples/s, predict latency, width sweep
     measure.py memory --system NAME --config a --out FILE
-    measure.py sgemm --size 1024 --out FILE       NumPy's float32 matmul rate
+    measure.py sgemm --size 1024 --out FILE       NumPy's (or --system PyTorch's) float32 matmul rate
+    measure.py concurrent --callers 2 8 --out FILE  the engine called from several Python threads at once
 """
 
 import argparse
@@ -15,6 +16,7 @@ import json
 import math
 import resource
 import sys
+import threading
 import time
 
 import numpy as np
@@ -79,8 +81,9 @@ def run_training(args):
         "threads": args.threads,
         "torch_threads": torch.get_num_threads() if torch is not None else None,
         "training": {c.name: training_rates(c, systems, args.rounds, args.min_seconds) for c in configs},
-        "predict": predict_latency(configs[1], systems, args.rounds, args.min_seconds / 4),
     }
+    if not args.no_predict:
+        result["predict"] = predict_latency(configs[1], systems, args.rounds, args.min_seconds / 4)
     if args.widths:
         # The plot compares the engine with the two libraries a user would reach for.
         swept = [s for s in systems if s.name != "NumPy"]
@@ -133,8 +136,69 @@ def run_sgemm(args):
     a = rng.standard_normal((n, n), dtype=np.float32)
     b = rng.standard_normal((n, n), dtype=np.float32)
     c = a @ b
-    best = min(timed(lambda: np.matmul(a, b, out=c)) for _ in range(args.repeats))
+    if args.system == "PyTorch":
+        import torch
+
+        torch.set_num_threads(1)
+        a, b, c = torch.from_numpy(a), torch.from_numpy(b), torch.from_numpy(c)
+        torch.matmul(a, b, out=c)
+        best = min(timed(lambda: torch.matmul(a, b, out=c)) for _ in range(args.repeats))
+    else:
+        best = min(timed(lambda: np.matmul(a, b, out=c)) for _ in range(args.repeats))
     return {"gflops": 2 * n**3 / best / 1e9, "size": n}
+
+
+def in_threads(count, work):
+    """Wall seconds of work(k) run on `count` Python threads at once, k = 0..count-1."""
+    errors = []
+
+    def run(k):
+        try:
+            work(k)
+        except BaseException as error:  # noqa: BLE001 - reported after the join
+            errors.append(error)
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(count)]
+    start = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    seconds = time.perf_counter() - start
+    if errors:
+        raise errors[0]
+    return seconds
+
+
+def run_concurrent(args):
+    """The engine's calls from several Python threads at once against the same
+    calls one after another, at the default thread count: each caller fits its
+    own (b)-sized model, or all callers predict one row on one shared model."""
+    config = peers.CONFIGS[1]
+    data = peers.make_dataset(config.sizes, args.samples or 2048)
+    row = np.ascontiguousarray(data.X[:1])
+    result = {"fit": {}, "predict": {}}
+    for count in args.callers:
+        models = []
+        for _ in range(count):
+            system = peers.Engine()
+            system.build(config.sizes, config.batch_size)
+            system.fit(data, 1)
+            models.append(system)
+        best_serial = best_parallel = math.inf
+        for _ in range(args.rounds):
+            best_serial = min(best_serial, timed(lambda: [m.fit(data, args.epochs) for m in models]))
+            best_parallel = min(best_parallel, in_threads(count, lambda k: models[k].fit(data, args.epochs)))
+        result["fit"][str(count)] = best_parallel / best_serial
+        shared = models[0]
+        calls = args.predict_calls
+        best_serial = best_parallel = math.inf
+        for _ in range(args.rounds):
+            best_serial = min(best_serial, timed(lambda: [shared.predict(row) for _ in range(calls * count)]))
+            best_parallel = min(best_parallel,
+                                in_threads(count, lambda k: [shared.predict(row) for _ in range(calls)]))
+        result["predict"][str(count)] = best_parallel / best_serial
+    return result
 
 
 def main():
@@ -146,6 +210,7 @@ def main():
     training.add_argument("--min-seconds", type=float, default=1.0)
     training.add_argument("--samples", type=int, help="override every configuration's sample count")
     training.add_argument("--widths", type=int, nargs="*", default=[])
+    training.add_argument("--no-predict", action="store_true", help="training rates only")
     memory = sub.add_parser("memory")
     memory.add_argument("--system", required=True)
     memory.add_argument("--config", required=True)
@@ -154,10 +219,18 @@ def main():
     sgemm = sub.add_parser("sgemm")
     sgemm.add_argument("--size", type=int, default=1024)
     sgemm.add_argument("--repeats", type=int, default=10)
-    for command in (training, memory, sgemm):
+    sgemm.add_argument("--system", choices=("NumPy", "PyTorch"), default="NumPy")
+    concurrent = sub.add_parser("concurrent")
+    concurrent.add_argument("--callers", type=int, nargs="+", required=True)
+    concurrent.add_argument("--rounds", type=int, default=3)
+    concurrent.add_argument("--epochs", type=int, default=2)
+    concurrent.add_argument("--samples", type=int)
+    concurrent.add_argument("--predict-calls", type=int, default=2000)
+    for command in (training, memory, sgemm, concurrent):
         command.add_argument("--out", required=True)
     args = parser.parse_args()
-    run = {"training": run_training, "memory": run_memory, "sgemm": run_sgemm}[args.command]
+    run = {"training": run_training, "memory": run_memory, "sgemm": run_sgemm,
+           "concurrent": run_concurrent}[args.command]
     with open(args.out, "w") as out:
         json.dump(run(args), out)
 

@@ -54,18 +54,35 @@ def import_seconds(module, repeats):
     return statistics.median(times)
 
 
-def eigen_sgemm_gflops(size, repeats):
-    """The engine's own product (Eigen, the engine's build flags) at one thread."""
-    build = ROOT / "build" / "bench-sgemm"
+def product_backends(seconds, shapes):
+    """Rates of the candidate product backends side by side (benchmarks/backends),
+    at one thread and at OpenMP's default, one JSON row per shape, thread count
+    and backend. A backend library that is not installed is skipped."""
+    build = ROOT / "build" / "bench-backends"
     bin_dir = Path(sys.executable).parent
-    subprocess.run([bin_dir / "cmake", "-S", HERE / "sgemm", "-B", build, "-G", "Ninja",
+    subprocess.run([bin_dir / "cmake", "-S", HERE / "backends", "-B", build, "-G", "Ninja",
                     "-DCMAKE_BUILD_TYPE=Release", f"-DCMAKE_MAKE_PROGRAM={bin_dir / 'ninja'}"],
                    check=True, stdout=subprocess.DEVNULL)
-    subprocess.run([bin_dir / "cmake", "--build", build, "--target", "sgemm"], check=True,
+    subprocess.run([bin_dir / "cmake", "--build", build, "--target", "backends"], check=True,
                    stdout=subprocess.DEVNULL)
-    out = subprocess.run([build / "sgemm", str(size), str(repeats)], env=thread_environment("1"),
+    env = thread_environment("default")
+    env["VORNIX_BACKENDS_SECONDS"] = str(seconds)
+    if shapes:
+        env["VORNIX_BACKENDS_SHAPES"] = shapes
+    out = subprocess.run([build / "backends", "1", str(os.cpu_count())], env=env,
                          capture_output=True, text=True, check=True).stdout
-    return json.loads(out)["gflops"]
+    return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+
+
+def busy_training(args):
+    """Training at default threads with one busy process beside it: a plain
+    Python loop in a child, started before and stopped after the measurement."""
+    busy = subprocess.Popen([sys.executable, "-c", "while True: pass"])
+    try:
+        return run_measure(["training", "--threads", "default", "--no-predict", *args])["training"]
+    finally:
+        busy.kill()
+        busy.wait()
 
 
 def cpu_model():
@@ -103,6 +120,10 @@ def table_rows(results):
             best = {name: max(values) for name, values in rates.items()}
             rows.append((f"train ({config.name}) {config.label}, {threads} thread{'s' if threads != '1' else ''}",
                          "samples/s", best))
+    for config in peers.CONFIGS:
+        rates = results["busy"][config.name]
+        rows.append((f"train ({config.name}) {config.label}, default threads, one busy process beside",
+                     "samples/s", {name: max(values) for name, values in rates.items()}))
     for threads in ("1", "default"):
         rows.append((f"predict one row of (b), {threads} thread{'s' if threads != '1' else ''}", "µs",
                      results["predict"][threads]))
@@ -128,6 +149,7 @@ def targets(results):
     """Each target of the suite as (text, figure, met)."""
     train = {t: {c: {n: max(v) for n, v in results["training"][t][c].items()}
                  for c in results["training"][t]} for t in results["training"]}
+    busy = {c: {n: max(v) for n, v in results["busy"][c].items()} for c in results["busy"]}
     checks = []
 
     def over(threads, config, peer, at_least):
@@ -137,21 +159,27 @@ def targets(results):
         checks.append((f"train ({config}), {threads} thread(s): >= {at_least}x {peer}", f"{value:.2f}x",
                        value >= at_least))
 
-    over("1", "a", "PyTorch", 12)
-    over("1", "b", "PyTorch", 2)
-    over("1", "b", "scikit-learn", 2)
-    over("1", "c", "PyTorch", 1.1)
-    over("default", "a", "PyTorch", 8)
-    over("default", "c", "PyTorch", 1.0)
-    scaling = train["default"]["a"]["engine"] / train["1"]["a"]["engine"]
-    checks.append(("train (a): default threads at least 0.9x one thread", f"{scaling:.2f}x", scaling >= 0.9))
+    for threads in ("1", "default"):
+        over(threads, "a", "PyTorch", 20)
+        over(threads, "b", "PyTorch", 2.6)
+    over("1", "c", "PyTorch", 1.3)
+    over("default", "c", "PyTorch", 1.6)
     sgemm, rows = efficiency_rows(results)
-    share = rows[2][2]["engine"]
-    checks.append(("train (c), 1 thread: >= 75 % of single-thread sgemm", f"{share:.0%}", share >= 0.75))
+    for (config, _, shares), at_least in zip(rows, (0.50, 0.75, 0.85)):
+        checks.append((f"train ({config.name}), 1 thread: >= {at_least:.0%} of the best single-thread sgemm",
+                       f"{shares['engine']:.0%}", shares["engine"] >= at_least))
+    for config in peers.CONFIGS:
+        held = busy[config.name]["engine"] / train["1"][config.name]["engine"]
+        checks.append((f"train ({config.name}), default threads, one busy process beside: >= 1.0x its 1-thread rate",
+                       f"{held:.2f}x", held >= 1.0))
+    fits = results["concurrent"]["fit"].get("8")
+    if fits is not None:
+        checks.append(("8 threads each fitting its own (b) model: wall time <= 1.0x the fits one after another",
+                       f"{fits:.2f}x", fits <= 1.0))
     predict = results["predict"]["default"]
     if "PyTorch" in predict:
         speedup = predict["PyTorch"] / predict["engine"]
-        checks.append(("predict one row of (b): >= 5x faster than PyTorch", f"{speedup:.1f}x", speedup >= 5))
+        checks.append(("predict one row of (b): >= 5.5x faster than PyTorch", f"{speedup:.1f}x", speedup >= 5.5))
     imports = results["import"]
     if "PyTorch" in imports:
         share = imports["engine"] / imports["PyTorch"]
@@ -196,9 +224,10 @@ def markdown(results):
     sgemm, rows = efficiency_rows(results)
     lines += [
         "",
-        f"Efficiency at one thread, against the machine's single-thread sgemm rate of {sgemm:.1f} GFLOP/s "
-        f"(best of NumPy's BLAS, {results['sgemm']['NumPy']:.1f}, and the engine's own Eigen product, "
-        f"{results['sgemm']['Eigen']:.1f}, on {results['sgemm_size']}² matrices). Flops counted are those executed: "
+        f"Efficiency at one thread, against the machine's best single-thread sgemm rate of {sgemm:.1f} GFLOP/s, "
+        f"measured in this run on {results['sgemm_size']}² matrices: "
+        + ", ".join(f"{name} {rate:.1f}" for name, rate in results["sgemm"].items())
+        + ". Flops counted are those executed: "
         "forward and weight-gradient products of every layer, and input-gradient products of every layer "
         "but the first.",
         "",
@@ -208,6 +237,37 @@ def markdown(results):
     for config, flops, shares in rows:
         cells = [f"{shares[s]:.0%}" if s in shares else "n/a" for s in systems]
         lines.append(f"| ({config.name}) {config.label} | {flops / 1e6:.3f} | " + " | ".join(cells) + " |")
+    lines += [
+        "",
+        "Concurrent callers, at default threads: the wall time of N Python threads calling the engine at once "
+        "over that of the same calls made one after another (below 1 the concurrent calls finish sooner). "
+        "Each fitting caller trains its own (b) model; the predicting callers share one (b) model and "
+        "predict one row at a time.",
+        "",
+        "| callers | fit, each its own model | predict, one shared model |",
+        "|---:|---:|---:|",
+    ]
+    for count, fit in results["concurrent"]["fit"].items():
+        lines.append(f"| {count} | {fit:.2f}x | {results['concurrent']['predict'][count]:.2f}x |")
+    lines += [
+        "",
+        f"Product backends, side by side in one process (benchmarks/backends, load average "
+        f"{results['backends_load'][0]:.1f} before and {results['backends_load'][1]:.1f} after), GFLOP/s, best of "
+        "three alternating rounds: the engine's product (Eigen's kernel in tiles shared by the engine's threads), "
+        "Eigen's own product, and OpenBLAS and BLIS (Debian's OpenMP builds), each with its own threading. "
+        "m x k x n is (rows of the result) x depth x (columns).",
+        "",
+    ]
+    backends = sorted({row["backend"] for row in results["backends"]},
+                      key=["engine", "eigen", "openblas-openmp", "blis-openmp"].index)
+    lines += ["| product | m x k x n | threads | " + " | ".join(backends) + " |",
+              "|---|---|---:|" + "---:|" * len(backends)]
+    grouped = {}
+    for row in results["backends"]:
+        grouped.setdefault((row["threads"], row["shape"], row["m"], row["k"], row["n"]), {})[row["backend"]] = row
+    for (threads, shape, m, k, n), cells in grouped.items():
+        rates = [f"{cells[b]['gflops']:.1f}" if b in cells else "n/a" for b in backends]
+        lines.append(f"| {shape} | {m} x {k} x {n} | {threads} | " + " | ".join(rates) + " |")
     lines += ["", "| target | measured | met |", "|---|---:|:---:|"]
     for text, value, met in targets(results):
         lines.append(f"| {text} | {value} | {'yes' if met else 'no'} |")
@@ -225,11 +285,16 @@ def main():
         training = ["--samples", "256"]
         memory = {"configs": ["a"], "args": ["--epochs", "1", "--samples", "256"]}
         import_repeats, sgemm_size, sgemm_repeats = 1, 128, 2
+        concurrent = ["--callers", "2", "8", "--rounds", "1", "--epochs", "1", "--samples", "128",
+                      "--predict-calls", "20"]
+        backend_seconds, backend_shapes = 0.001, "(a) 64-128 forward;1024^3"
     else:
         rounds, min_seconds, widths = 3, 1, ["32", "64", "128", "256", "512", "1024"]
         training = []
         memory = {"configs": [c.name for c in peers.CONFIGS], "args": []}
         import_repeats, sgemm_size, sgemm_repeats = 7, 1024, 10
+        concurrent = ["--callers", "2", "4", "8", "16"]
+        backend_seconds, backend_shapes = 0.3, ""
 
     def progress(text):
         if not args.smoke:
@@ -244,10 +309,18 @@ def main():
         "torch": importlib.metadata.version("torch") if peers.TORCH_INSTALLED else None,
         "training": {}, "predict": {},
         "sgemm_size": sgemm_size,
-        "sgemm": {"NumPy": run_measure(["sgemm", "--size", str(sgemm_size), "--repeats", str(sgemm_repeats)],
-                                       threads="1")["gflops"],
-                  "Eigen": eigen_sgemm_gflops(sgemm_size, sgemm_repeats)},
     }
+    progress("product backends ...")
+    load = os.getloadavg()[0]
+    results["backends"] = product_backends(backend_seconds, backend_shapes)
+    results["backends_load"] = [load, os.getloadavg()[0]]
+    sgemm = ["sgemm", "--size", str(sgemm_size), "--repeats", str(sgemm_repeats)]
+    results["sgemm"] = {"NumPy's BLAS": run_measure(sgemm, threads="1")["gflops"]}
+    if peers.TORCH_INSTALLED:
+        results["sgemm"]["PyTorch"] = run_measure([*sgemm, "--system", "PyTorch"], threads="1")["gflops"]
+    # The engine's product on the square shape the backend program measures last.
+    square = [r for r in results["backends"] if r["threads"] == 1 and r["backend"] == "engine"][-1]
+    results["sgemm"][f"the engine's product ({square['m']}²)"] = square["gflops"]
     for threads in ("1", "default"):
         progress(f"training at {threads} thread(s) ...")
         # The plot is drawn at one thread, so only that run sweeps the widths.
@@ -260,6 +333,10 @@ def main():
             results["sweep"] = measured["sweep"]
         else:
             results["torch_threads"] = measured["torch_threads"]
+    progress("training at default threads with one busy process beside ...")
+    results["busy"] = busy_training(["--rounds", str(rounds), "--min-seconds", str(min_seconds), *training])
+    progress("concurrent callers ...")
+    results["concurrent"] = run_measure(["concurrent", *concurrent])
     progress("import times and peak memory ...")
     results["import"] = {name: import_seconds(IMPORTS[name], import_repeats) for name in systems}
     results["memory"] = {

@@ -10,27 +10,33 @@
 
 #include <Eigen/Core>
 
-#include "core/fork_handlers.h"
+#include "core/thread_budget.h"
 
 namespace vornix::core {
 
 inline constexpr Eigen::Index min_parallel_elements = Eigen::Index(1) << 15;
 
 // Calls body(begin, end) on consecutive ranges that together cover [0, n), on
-// OpenMP's threads when n >= min_parallel_elements and more than one thread is
-// available, and otherwise once, on the calling thread (an OpenMP region of one
-// thread would still allocate its team). In a forked child it never goes
-// parallel: the team inherited from the parent would wait for its lost threads.
-// body must not throw.
+// the threads a ThreadLease grants when n >= min_parallel_elements, and
+// otherwise once, on the calling thread (an OpenMP region of one thread would
+// still allocate its team). The ranges are handed out as threads come free, so
+// a thread the machine holds up delays only its own range. In a forked child
+// the lease is one thread, so the pass never goes parallel there: the team
+// inherited from the parent would wait for its lost threads. body must not throw.
 template <class Body>
 void for_element_ranges(Eigen::Index n, const Body& body) {
-    if (n < min_parallel_elements || Eigen::nbThreads() == 1 || in_forked_child()) {
+    constexpr Eigen::Index block = 4096;  // 16 KiB of floats, a whole number of cache lines
+    const Eigen::Index blocks = (n + block - 1) / block;
+    if (n < min_parallel_elements) {
         body(Eigen::Index(0), n);
         return;
     }
-    constexpr Eigen::Index block = 4096;  // 16 KiB of floats, a whole number of cache lines
-    const Eigen::Index blocks = (n + block - 1) / block;
-#pragma omp parallel for schedule(static)
+    const ThreadLease lease(static_cast<int>(std::min<Eigen::Index>(blocks, 1 << 16)));
+    if (lease.threads() == 1) {
+        body(Eigen::Index(0), n);
+        return;
+    }
+#pragma omp parallel for schedule(dynamic, 2) num_threads(lease.threads())
     for (Eigen::Index b = 0; b < blocks; ++b) body(b * block, std::min(n, (b + 1) * block));
 }
 

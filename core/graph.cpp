@@ -6,97 +6,11 @@
 
 namespace vornix::core {
 
-namespace {
-
 using Eigen::Index;
 
-// Whether Eigen computes a (rows x depth) x (depth x cols) product with its
-// blocked kernel, the one product path that can go parallel. Vector and
-// coefficient-wise products (one row, one column, or tiny sizes) keep Eigen's
-// own paths, which always run on the calling thread and pack nothing.
-bool is_blocked_product(Index rows, Index cols, Index depth) {
-    return rows > 1 && cols > 1 && depth > 0 && rows + cols + depth >= EIGEN_GEMM_TO_COEFFBASED_THRESHOLD;
-}
-
-// Eigen hands a blocked product to OpenMP workers once it has 50000
-// multiply-adds per thread, and splits it over the rows of the (row-major)
-// result. A split pays only when the product is large and every thread gets a
-// slab of rows of its own; short of that the threads spend longer waking and
-// waiting for each other than computing. Products that fail either test run on
-// the calling thread.
-constexpr double min_parallel_product_work = 1 << 21;
-constexpr Index min_parallel_rows_per_thread = 8;
-
-bool is_worth_threads(Index rows, Index cols, Index depth) {
-    const Index threads = Eigen::nbThreads();
-    const double work = static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(depth);
-    return threads > 1 && work >= min_parallel_product_work && rows >= min_parallel_rows_per_thread * threads;
-}
-
-// Eigen's blocking of a product into a row-major result (computed as its
-// column-major transpose, so Eigen's m runs along the result's columns and its
-// n along the rows), with the packed blocks placed in a Graph's PackingSpace
-// instead of memory allocated for each product. The sizes are Eigen's own, for
-// one thread or, once the product is split, for the threads that share it.
-class PackingBlocking : public Eigen::internal::level3_blocking<float, float> {
-public:
-    PackingBlocking(Index rows, Index cols, Index depth, PackingSpace& packing) : packing_(packing) {
-        m_mc = cols;
-        m_nc = rows;
-        m_kc = depth;
-        Eigen::internal::computeProductBlockingSizes<float, float, 1>(m_kc, m_mc, m_nc, Index(1));
-    }
-
-    // Called by Eigen's parallel product before it splits the work: the threads
-    // share one block A that spans every column of the result, as in Eigen's own.
-    void initParallel(Index rows, Index cols, Index depth, Index threads) {
-        m_mc = cols;
-        m_nc = rows;
-        m_kc = depth;
-        Index shared_m = m_mc;
-        Eigen::internal::computeProductBlockingSizes<float, float, 1>(m_kc, shared_m, m_nc, threads);
-    }
-    void allocateA() { m_blockA = fit(packing_.lhs, m_mc * m_kc); }
-    void allocateB() { m_blockB = fit(packing_.rhs, m_kc * m_nc); }
-
-private:
-    static float* fit(std::vector<float, Eigen::aligned_allocator<float>>& space, Index size) {
-        if (space.size() < static_cast<std::size_t>(size)) space.resize(static_cast<std::size_t>(size));
-        return space.data();
-    }
-
-    PackingSpace& packing_;
-};
-
-// dst (rows x cols) += lhs (rows x depth) * rhs (depth x cols) with Eigen's
-// blocked kernel, split over OpenMP's threads by Eigen when is_worth_threads.
-// A transposed row-major operand is the column-major matrix on the same data.
-template <int LhsOrder, int RhsOrder>
-void add_blocked_product(Matrix& dst, const float* lhs, Index lhs_stride, const float* rhs, Index rhs_stride,
-                         Index depth, PackingSpace& packing) {
-    using Eigen::Dynamic;
-    using Lhs = Eigen::Map<const Eigen::Matrix<float, Dynamic, Dynamic, LhsOrder>, 0, Eigen::OuterStride<>>;
-    using Rhs = Eigen::Map<const Eigen::Matrix<float, Dynamic, Dynamic, RhsOrder>, 0, Eigen::OuterStride<>>;
-    using Kernel = Eigen::internal::general_matrix_matrix_product<Index, float, LhsOrder, false, float, RhsOrder,
-                                                                  false, Eigen::RowMajor, 1>;
-    const Lhs lhs_map(lhs, dst.rows(), depth, Eigen::OuterStride<>(lhs_stride));
-    const Rhs rhs_map(rhs, depth, dst.cols(), Eigen::OuterStride<>(rhs_stride));
-    PackingBlocking blocking(dst.rows(), dst.cols(), depth, packing);
-    const Eigen::internal::gemm_functor<float, Index, Kernel, Lhs, Rhs, Matrix, PackingBlocking> product(
-        lhs_map, rhs_map, dst, 1.0f, blocking);
-    if (is_worth_threads(dst.rows(), dst.cols(), depth)) {
-        Eigen::internal::parallelize_gemm<true>(product, dst.rows(), dst.cols(), depth, true);
-    } else {
-        blocking.allocateA();
-        blocking.allocateB();
-        product(0, dst.rows());
-    }
-}
-
-}  // namespace
-
 Graph::Graph(bool grad_enabled) : grad_enabled_(grad_enabled) {
-    tape_.reserve(reserved_tape_entries);
+    // A graph that records nothing never appends to its tape.
+    if (grad_enabled_) tape_.reserve(reserved_tape_entries);
 }
 
 Tensor* Graph::new_tensor(Eigen::Index rows, Eigen::Index cols, bool requires_grad) {
@@ -117,6 +31,12 @@ Tensor* Graph::new_tensor(Eigen::Index rows, Eigen::Index cols, bool requires_gr
     return &tensors_[used_++];
 }
 
+std::size_t Graph::held_elements() const {
+    std::size_t held = 0;
+    for (const Tensor& t : tensors_) held += static_cast<std::size_t>(t.value.size() + t.grad.size());
+    return held;
+}
+
 void Graph::reset() {
     tape_.clear();
     used_ = 0;
@@ -132,15 +52,7 @@ Tensor* Graph::record(OpKind kind, Tensor* a, Tensor* b, Tensor* out, float alph
 
 Tensor* Graph::matmul(Tensor* a, Tensor* b) {
     Tensor* out = new_tensor(a->value.rows(), b->value.cols(), a->requires_grad || b->requires_grad);
-    const Matrix& x = a->value;  // (r, k)
-    const Matrix& w = b->value;  // (k, c)
-    if (is_blocked_product(x.rows(), w.cols(), x.cols())) {
-        out->value.setZero();
-        add_blocked_product<Eigen::RowMajor, Eigen::RowMajor>(out->value, x.data(), x.cols(), w.data(), w.cols(),
-                                                               x.cols(), packing_);
-    } else {
-        out->value.noalias() = x * w;
-    }
+    assign_product(out->value, a->value, Operand::AsStored, b->value, Operand::AsStored, packing_);  // (r, k) x (k, c)
     return record(OpKind::MatMul, a, b, out, 0.0f);
 }
 
@@ -183,24 +95,8 @@ void TapeEntry::backward(PackingSpace& packing) const {
     switch (kind) {
         case OpKind::MatMul:
             // d(a b)/da = G b^T, d(a b)/db = a^T G
-            if (a->requires_grad) {
-                const Matrix& w = b->value;  // (k, c)
-                if (is_blocked_product(g.rows(), w.rows(), g.cols())) {
-                    add_blocked_product<Eigen::RowMajor, Eigen::ColMajor>(a->grad, g.data(), g.cols(), w.data(),
-                                                                           w.cols(), g.cols(), packing);
-                } else {
-                    a->grad.noalias() += g * w.transpose();
-                }
-            }
-            if (b->requires_grad) {
-                const Matrix& x = a->value;  // (r, k)
-                if (is_blocked_product(x.cols(), g.cols(), x.rows())) {
-                    add_blocked_product<Eigen::ColMajor, Eigen::RowMajor>(b->grad, x.data(), x.cols(), g.data(),
-                                                                           g.cols(), x.rows(), packing);
-                } else {
-                    b->grad.noalias() += x.transpose() * g;
-                }
-            }
+            if (a->requires_grad) add_product(a->grad, g, Operand::AsStored, b->value, Operand::Transposed, packing);
+            if (b->requires_grad) add_product(b->grad, a->value, Operand::Transposed, g, Operand::AsStored, packing);
             break;
         case OpKind::AddBias:
             // The bias row is broadcast over every sample, so it collects the column sums.

@@ -19,22 +19,12 @@
 #include <deque>
 #include <vector>
 
+#include "core/matrix_product.h"
 #include "core/tensor.h"
 
 namespace vornix::core {
 
 enum class OpKind : std::int32_t { MatMul = 0, AddBias = 1, Relu = 2, LeakyRelu = 3 };
-
-// Where Eigen's blocked product packs its operands. Eigen would allocate this
-// space for every product larger than its 128 KiB stack limit; a Graph keeps it
-// between products, so it only grows. On the calling thread both blocks live
-// here; split over OpenMP's team, the threads share the left block here, and
-// each packs its right block as Eigen does, on its stack up to that limit and
-// on the heap beyond it.
-struct PackingSpace {
-    std::vector<float, Eigen::aligned_allocator<float>> lhs;
-    std::vector<float, Eigen::aligned_allocator<float>> rhs;
-};
 
 // One recorded operation. The pointers do not own: they point into the arena of
 // the Graph holding the entry, or at parameter tensors owned by layers.
@@ -82,6 +72,8 @@ public:
 
     std::size_t used() const { return used_; }
     std::size_t arena_size() const { return tensors_.size(); }
+    // Elements held by the arena's values and grads, used or not.
+    std::size_t held_elements() const;
     const std::vector<TapeEntry>& tape() const { return tape_; }
 
 private:

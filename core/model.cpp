@@ -4,6 +4,7 @@
 #include <cassert>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -98,10 +99,10 @@ void Model::compile(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> 
                     std::shared_ptr<Regularizer> regularizer) {
     CallMarks marks("compile");
     marks.take_model(root_->gate(), Mode::exclusive);
-    if (!optimizer || !loss_fn) throw std::invalid_argument("Optimizer and loss function must be provided.");
     // The optimizer the model had is only let go of, so it is not marked: a fit
     // of another model may go on using it.
-    marks.take(optimizer->gate(), Mode::exclusive, "the", optimizer->kind(), " optimizer it is given");
+    if (optimizer) marks.take(optimizer->gate(), Mode::exclusive, "the", optimizer->kind(), " optimizer it is given");
+    if (!optimizer || !loss_fn) throw std::invalid_argument("Optimizer and loss function must be provided.");
     std::vector<Tensor*> list = root_->parameters();
     optimizer->bind(list, root_);
     optimizer_ = std::move(optimizer);
@@ -110,15 +111,32 @@ void Model::compile(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> 
     params_ = std::move(list);
 }
 
+namespace {
+
+// Predictions reuse one arena per calling thread, so that repeated calls on
+// inputs of the same shape allocate nothing but their result. An arena that a
+// large prediction grew past this many elements (4 MiB) is released after the
+// call instead of staying resident.
+constexpr std::size_t kept_prediction_elements = std::size_t(1) << 20;
+
+}  // namespace
+
 Matrix Model::predict(const MatrixView& X) {
     CallMarks marks("predict");
     marks.take_model(root_->gate(), Mode::shared);
     mark_layers_below(marks, *root_, Mode::shared);
-    Graph graph(false);
-    Tensor* input = graph.new_tensor(X.rows(), X.cols(), false);  // (n, d)
+    thread_local std::unique_ptr<Graph> kept;
+    // Taken out while in use: were a call ever nested in another on the same
+    // thread, it would find none and make its own.
+    std::unique_ptr<Graph> graph = std::move(kept);
+    if (!graph) graph = std::make_unique<Graph>(false);
+    Tensor* input = graph->new_tensor(X.rows(), X.cols(), false);  // (n, d)
     input->value = X;
-    const Tensor* output = forward_through(*root_, graph, input);  // (n, outputs)
-    return output->value;
+    const Tensor* output = forward_through(*root_, *graph, input);  // (n, outputs)
+    Matrix result = output->value;
+    graph->reset();
+    if (graph->held_elements() <= kept_prediction_elements) kept = std::move(graph);
+    return result;
 }
 
 void Model::check_fits_network(const std::vector<Layer*>& leaves, const MatrixView& X, const MatrixView& y) {

@@ -54,17 +54,17 @@ struct ModelState {
 // once and changes nothing.
 class Model {
 public:
-    // Called by fit before every mini-batch, when the model holds the weights
-    // and optimizer state of the last complete step and no gradient. An
-    // exception it throws leaves fit there, with the model usable by predict and
-    // by another fit: that is how a caller stops a running fit.
-    using CancellationCheck = std::function<void()>;
-
     // fit's defaults for everything but the data and the epoch count.
     static constexpr std::int32_t default_batch_size = 32;
     static constexpr float default_tol = 1e-4f;
     static constexpr std::int32_t default_n_iter_no_change = 10;
     static constexpr bool default_verbose = true;
+
+    // Called by fit before every mini-batch, when the model holds the weights
+    // and optimizer state of the last complete step and no gradient. An
+    // exception it throws leaves fit there, with the model usable by predict and
+    // by another fit: that is how a caller stops a running fit.
+    using CancellationCheck = std::function<void()>;
 
     Model();
     Model(const Model&) = delete;

@@ -214,8 +214,10 @@ for _ in range(2):
         model.add(layer)
     model.compile(vc.Adam(0.01), vc.SoftmaxCrossEntropyLoss(), vc.L2Regularizer(0.001))
     model.fit(X, y, 12, batch_size=8)
+    # Flushed, so that they stay between the engine's progress lines when
+    # standard output is a pipe and Python's own buffer would hold them back.
     for layer in (layers[0], layers[2]):
-        print(layer.get_weights().tobytes().hex(), layer.get_bias().tobytes().hex())
+        print(layer.get_weights().tobytes().hex(), layer.get_bias().tobytes().hex(), flush=True)
 """
 
 

@@ -177,7 +177,16 @@ def test_the_built_module_loads_by_path_under_its_own_interpreter(run_python):
     assert outcome == {"version": sys.version, "doc": "C++ Core Engine for Vornix"}
 
 
-@pytest.mark.parametrize("version", ["3.10.13", "3.11.7"])
+# The two CPythons nearest in minor version to the one running, among those
+# the wheels are built for.
+OWN_MINOR = "%d.%d" % sys.version_info[:2]
+NEAREST_OTHER_VERSIONS = sorted(
+    (v for v in ["3.9.18", "3.10.13", "3.11.7", "3.12.1", "3.13.0"] if not v.startswith(OWN_MINOR + ".")),
+    key=lambda v: abs(int(v.split(".")[1]) - sys.version_info[1]),
+)[:2]
+
+
+@pytest.mark.parametrize("version", NEAREST_OTHER_VERSIONS)
 def test_another_interpreter_refuses_the_module_naming_both_versions(run_python, version):
     interpreter = _pyenv_interpreter(version)
     if interpreter is None:
@@ -186,8 +195,8 @@ def test_another_interpreter_refuses_the_module_naming_both_versions(run_python,
     assert outcome["version"].startswith(version)
     assert outcome == {
         "version": outcome["version"],
-        "error": "Python version mismatch: module was compiled for Python 3.9, but the interpreter version is "
-                 f"incompatible: {outcome['version']}.",
+        "error": f"Python version mismatch: module was compiled for Python {OWN_MINOR}, but the interpreter "
+                 f"version is incompatible: {outcome['version']}.",
     }
 
 

@@ -36,7 +36,10 @@ static void* (*real_memalign)(size_t, size_t);
 // requests are served from this buffer and never freed.
 static _Alignas(64) char bootstrap[16384];
 static size_t bootstrap_used;
-static int resolving;
+// glibc declares dlsym a leaf function (one that never calls back into this
+// file), so GCC may drop a plain store to the flag before it; glibc 2.31's
+// dlsym does call calloc, which must see the flag set.
+static volatile int resolving;
 
 static void* bootstrap_alloc(size_t size) {
     size_t start = (bootstrap_used + 63) & ~(size_t)63;

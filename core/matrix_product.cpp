@@ -1,0 +1,227 @@
+#include "core/matrix_product.h"
+
+#include <omp.h>
+
+#include <algorithm>
+
+#include "core/thread_budget.h"
+
+// The blocked product below drives Eigen's general matrix product kernel
+// directly (its blocking, packing and tile entry points), so that the packed
+// blocks live in our PackingSpace and tiles of one product can run on separate
+// threads. Those names are internal to Eigen and were read from Eigen 3.4;
+// CMake accepts only 3.4.x for the same reason.
+#if !EIGEN_VERSION_AT_LEAST(3, 4, 0) || EIGEN_VERSION_AT_LEAST(3, 4, 90)
+#error "core/matrix_product.cpp uses Eigen 3.4's internal product kernel; check it against this Eigen version"
+#endif
+
+namespace vornix::core {
+
+namespace {
+
+using Eigen::Index;
+
+// Whether Eigen computes a (rows x depth) x (depth x cols) product with its
+// blocked kernel. Vector and coefficient-wise products (one row, one column, or
+// tiny sizes) keep Eigen's own paths, which run on the calling thread and pack
+// nothing.
+bool is_blocked_product(Index rows, Index cols, Index depth) {
+    return rows > 1 && cols > 1 && depth > 0 && rows + cols + depth >= EIGEN_GEMM_TO_COEFFBASED_THRESHOLD;
+}
+
+double work_of(Index rows, Index cols, Index depth) {
+    return static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(depth);
+}
+
+// A tile's work (a million multiply-adds, some 25 µs on one core) is what
+// waking a thread and packing the tile's operands must be small beside. Each
+// tile packs its own operands, so there are few tiles: measured on
+// 256x1024x1024 at one thread, 32 tiles cost 10-15 % against one untiled
+// product, 48 tiles 15-20 %.
+constexpr double min_tile_work = 1 << 20;
+constexpr Index min_tile_rows = 32;
+constexpr Index min_tile_cols = 64;
+constexpr Index tiles_per_core = 2;
+constexpr Index tile_row_step = 8;
+constexpr Index tile_col_step = 16;
+
+Index ceil_div(Index a, Index b) { return (a + b - 1) / b; }
+Index round_up(Index a, Index step) { return ceil_div(a, step) * step; }
+
+// Eigen's blocking of a product into a row-major result (computed as its
+// column-major transpose, so Eigen's m runs along the result's columns and its
+// n along the rows), with the packed blocks placed where `use` says instead of
+// memory allocated for each product.
+class PackingBlocking : public Eigen::internal::level3_blocking<float, float> {
+public:
+    PackingBlocking(Index rows, Index cols, Index depth) {
+        m_mc = cols;
+        m_nc = rows;
+        m_kc = depth;
+        Eigen::internal::computeProductBlockingSizes<float, float, 1>(m_kc, m_mc, m_nc, Index(1));
+    }
+    Index size_a() const { return m_mc * m_kc; }
+    Index size_b() const { return m_kc * m_nc; }
+    void use(float* a, float* b) {
+        m_blockA = a;
+        m_blockB = b;
+    }
+};
+
+// Slices start on a whole number of cache lines.
+constexpr Index slice_step = 16;
+
+float* fit(std::vector<float, Eigen::aligned_allocator<float>>& space, Index size) {
+    if (space.size() < static_cast<std::size_t>(size)) space.resize(static_cast<std::size_t>(size));
+    return space.data();
+}
+
+// dst (rows x cols) += lhs (rows x depth) * rhs (depth x cols) with Eigen's
+// blocked kernel, tile by tile. A transposed row-major operand is the
+// column-major matrix on the same data.
+template <int LhsOrder, int RhsOrder>
+void add_blocked_product(Matrix& dst, const float* lhs, Index lhs_stride, const float* rhs, Index rhs_stride,
+                         Index depth, bool accumulate, PackingSpace& packing) {
+    using Eigen::Dynamic;
+    using Lhs = Eigen::Map<const Eigen::Matrix<float, Dynamic, Dynamic, LhsOrder>, 0, Eigen::OuterStride<>>;
+    using Rhs = Eigen::Map<const Eigen::Matrix<float, Dynamic, Dynamic, RhsOrder>, 0, Eigen::OuterStride<>>;
+    using Kernel = Eigen::internal::general_matrix_matrix_product<Index, float, LhsOrder, false, float, RhsOrder,
+                                                                  false, Eigen::RowMajor, 1>;
+    using Functor = Eigen::internal::gemm_functor<float, Index, Kernel, Lhs, Rhs, Matrix, PackingBlocking>;
+    const Index rows = dst.rows(), cols = dst.cols();
+    const Lhs lhs_map(lhs, rows, depth, Eigen::OuterStride<>(lhs_stride));
+    const Rhs rhs_map(rhs, depth, cols, Eigen::OuterStride<>(rhs_stride));
+    // At one thread by OpenMP's count the product runs untiled, at full
+    // single-core speed. Any larger count tiles it the same way whatever the
+    // budget grants, so the bits do not depend on the machine's load.
+    const bool single = omp_get_max_threads() == 1;
+    const ProductTiling tiling = single ? ProductTiling{rows, cols, 1, 1} : product_tiling(rows, cols, depth);
+    const Index tiles = tiling.row_tiles * tiling.col_tiles;
+
+    // Every tile shape (full, and short in the last row or column of tiles)
+    // bounds the packing slice one thread needs.
+    Index slice_a = 0, slice_b = 0;
+    for (Index r : {tiling.tile_rows, rows - (tiling.row_tiles - 1) * tiling.tile_rows})
+        for (Index c : {tiling.tile_cols, cols - (tiling.col_tiles - 1) * tiling.tile_cols}) {
+            const PackingBlocking blocking(r, c, depth);
+            slice_a = std::max(slice_a, round_up(blocking.size_a(), slice_step));
+            slice_b = std::max(slice_b, round_up(blocking.size_b(), slice_step));
+        }
+
+    // The packing space grows before dst is touched, so that a refused
+    // allocation leaves the result as it was.
+    auto run_tile = [&](Index tile, float* block_a, float* block_b) {
+        const Index row = (tile / tiling.col_tiles) * tiling.tile_rows;
+        const Index col = (tile % tiling.col_tiles) * tiling.tile_cols;
+        const Index tile_rows = std::min(tiling.tile_rows, rows - row);
+        const Index tile_cols = std::min(tiling.tile_cols, cols - col);
+        PackingBlocking blocking(tile_rows, tile_cols, depth);
+        blocking.use(block_a, block_b);
+        const Functor product(lhs_map, rhs_map, dst, 1.0f, blocking);
+        product(row, tile_rows, col, tile_cols);
+    };
+
+    const int wanted = static_cast<int>(std::min<double>(static_cast<double>(tiles), work_of(rows, cols, depth) / min_tile_work));
+    if (wanted <= 1) {
+        float* a = fit(packing.lhs, slice_a);
+        float* b = fit(packing.rhs, slice_b);
+        if (!accumulate) dst.setZero();
+        for (Index tile = 0; tile < tiles; ++tile) run_tile(tile, a, b);
+        return;
+    }
+    const ThreadLease lease(wanted);
+    const int threads = lease.threads();
+    // Room for as many threads as OpenMP allows, not just those granted now,
+    // so that the space stops growing once every product has run, however
+    // the machine's load varies.
+    const Index slots = std::max(threads, std::min(wanted, omp_get_max_threads()));
+    float* a = fit(packing.lhs, slice_a * slots);
+    float* b = fit(packing.rhs, slice_b * slots);
+    if (!accumulate) dst.setZero();
+    if (threads == 1) {
+        for (Index tile = 0; tile < tiles; ++tile) run_tile(tile, a, b);
+        return;
+    }
+#pragma omp parallel num_threads(threads)
+    {
+        // A nested call may get a smaller team than asked for; the slices
+        // are indexed by the thread's place in whatever team it got.
+        const Index slot = omp_get_thread_num();
+#pragma omp for schedule(dynamic, 1)
+        for (Index tile = 0; tile < tiles; ++tile) run_tile(tile, a + slot * slice_a, b + slot * slice_b);
+    }
+}
+
+template <int LhsOrder, int RhsOrder>
+void add_blocked(Matrix& dst, const Matrix& a, const Matrix& b, Index depth, bool accumulate, PackingSpace& packing) {
+    add_blocked_product<LhsOrder, RhsOrder>(dst, a.data(), a.cols(), b.data(), b.cols(), depth, accumulate, packing);
+}
+
+void product(Matrix& dst, const Matrix& a, Operand op_a, const Matrix& b, Operand op_b, bool accumulate,
+             PackingSpace& packing) {
+    const bool ta = op_a == Operand::Transposed, tb = op_b == Operand::Transposed;
+    const Index depth = ta ? a.rows() : a.cols();
+    if (is_blocked_product(dst.rows(), dst.cols(), depth)) {
+        constexpr int R = Eigen::RowMajor, C = Eigen::ColMajor;
+        if (!ta && !tb) add_blocked<R, R>(dst, a, b, depth, accumulate, packing);
+        else if (!ta && tb) add_blocked<R, C>(dst, a, b, depth, accumulate, packing);
+        else if (ta && !tb) add_blocked<C, R>(dst, a, b, depth, accumulate, packing);
+        else add_blocked<C, C>(dst, a, b, depth, accumulate, packing);
+        return;
+    }
+    auto apply = [&](const auto& x, const auto& y) {
+        if (accumulate) dst.noalias() += x * y;
+        else dst.noalias() = x * y;
+    };
+    if (!ta && !tb) apply(a, b);
+    else if (!ta && tb) apply(a, b.transpose());
+    else if (ta && !tb) apply(a.transpose(), b);
+    else apply(a.transpose(), b.transpose());
+}
+
+}  // namespace
+
+ProductTiling product_tiling(Index rows, Index cols, Index depth) {
+    const double work = work_of(rows, cols, depth);
+    ProductTiling best{rows, cols, 1, 1};
+    if (work < min_tiled_work) return best;
+    // Two tiles per core of the machine, or fewer where the tiles would be too
+    // small: a whole number of rounds for a team over every core, so that no
+    // thread is left with one tile while the others wait. Of the grids of that
+    // many tiles, the one that packs the least: each row of tiles packs all of
+    // the right operand's columns, each column of tiles the left operand's rows.
+    const Index cores = machine_cores();
+    const Index most = std::min<Index>(tiles_per_core * cores, static_cast<Index>(work / min_tile_work));
+    for (Index count = most; count >= 2; --count) {
+        double least_packed = 0.0;
+        for (Index row_parts = 1; row_parts <= count; ++row_parts) {
+            if (count % row_parts != 0) continue;
+            const Index col_parts = count / row_parts;
+            const Index tile_rows = round_up(ceil_div(rows, row_parts), tile_row_step);
+            const Index tile_cols = round_up(ceil_div(cols, col_parts), tile_col_step);
+            if (tile_rows < min_tile_rows && row_parts > 1) continue;
+            if (tile_cols < min_tile_cols && col_parts > 1) continue;
+            // Rounding may leave fewer tiles than asked for; that grid is
+            // another count's.
+            if (ceil_div(rows, tile_rows) != row_parts || ceil_div(cols, tile_cols) != col_parts) continue;
+            const double packed = static_cast<double>(row_parts) * static_cast<double>(cols) +
+                                  static_cast<double>(col_parts) * static_cast<double>(rows);
+            if (best.row_tiles * best.col_tiles == 1 || packed < least_packed) {
+                best = ProductTiling{tile_rows, tile_cols, row_parts, col_parts};
+                least_packed = packed;
+            }
+        }
+        if (best.row_tiles * best.col_tiles > 1) return best;
+    }
+    return best;
+}
+
+void assign_product(Matrix& dst, const Matrix& a, Operand op_a, const Matrix& b, Operand op_b, PackingSpace& packing) {
+    product(dst, a, op_a, b, op_b, false, packing);
+}
+
+void add_product(Matrix& dst, const Matrix& a, Operand op_a, const Matrix& b, Operand op_b, PackingSpace& packing) {
+    product(dst, a, op_a, b, op_b, true, packing);
+}
+
+}  // namespace vornix::core

@@ -1,0 +1,137 @@
+#include "core/thread_budget.h"
+
+#include <omp.h>
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "core/fork_handlers.h"
+
+namespace vornix::core {
+
+namespace {
+
+// Threads held by the teams in flight, the callers included.
+std::atomic<int> threads_in_use{0};
+
+int affinity_cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return omp_get_num_procs();
+    return std::max(1, CPU_COUNT(&set));
+}
+
+double seconds(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Busy seconds, summed over the cores this process may run on, from the
+// per-core lines of /proc/stat (user nice system idle iowait irq softirq steal,
+// in clock ticks). Negative when the file cannot be read.
+double busy_core_seconds() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return -1.0;
+    std::FILE* stat = std::fopen("/proc/stat", "re");
+    if (!stat) return -1.0;
+    char line[512];
+    unsigned long long busy_ticks = 0;
+    while (std::fgets(line, sizeof(line), stat)) {
+        int cpu = -1;
+        unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+        if (std::strncmp(line, "cpu", 3) != 0 || line[3] < '0' || line[3] > '9') continue;
+        if (std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &user, &nice, &system, &idle,
+                        &iowait, &irq, &softirq, &steal) < 5)
+            continue;
+        if (cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &set)) busy_ticks += user + nice + system + irq + softirq + steal;
+    }
+    std::fclose(stat);
+    static const long ticks_per_second = sysconf(_SC_CLK_TCK);
+    return static_cast<double>(busy_ticks) / static_cast<double>(ticks_per_second > 0 ? ticks_per_second : 100);
+}
+
+// The estimate of other processes' load, refreshed at most every sample_period
+// by whichever caller finds it stale; the others keep the last value instead of
+// waiting for the file.
+class LoadSampler {
+public:
+    int busy_elsewhere() {
+        const double now = seconds(CLOCK_MONOTONIC);
+        if (now - last_wall_.load(std::memory_order_relaxed) >= sample_period) {
+            std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+            if (lock.owns_lock() && now - last_wall_.load(std::memory_order_relaxed) >= sample_period) sample(now);
+        }
+        return busy_elsewhere_.load(std::memory_order_relaxed);
+    }
+
+private:
+    // Long enough that the tick-granular counters (10 ms) resolve a core's
+    // share, short enough to follow a job that starts or stops.
+    static constexpr double sample_period = 0.1;
+    // A process that used fewer than this many cores' worth of time is noise.
+    static constexpr double busy_share = 0.6;
+
+    void sample(double now) {
+        const double busy = busy_core_seconds();
+        const double ours = seconds(CLOCK_PROCESS_CPUTIME_ID);
+        if (busy >= 0.0 && last_busy_ >= 0.0) {
+            const double wall = now - last_wall_.load(std::memory_order_relaxed);
+            const double others = (busy - last_busy_ - (ours - last_ours_)) / wall;
+            busy_elsewhere_.store(std::max(0, static_cast<int>(others + (1.0 - busy_share))),
+                                  std::memory_order_relaxed);
+        }
+        last_busy_ = busy;
+        last_ours_ = ours;
+        last_wall_.store(now, std::memory_order_relaxed);
+    }
+
+    std::mutex mutex_;
+    std::atomic<double> last_wall_{-1.0};
+    std::atomic<int> busy_elsewhere_{0};
+    double last_busy_ = -1.0;
+    double last_ours_ = 0.0;
+};
+
+LoadSampler& load_sampler() {
+    static LoadSampler sampler;
+    return sampler;
+}
+
+}  // namespace
+
+int cores_busy_elsewhere() { return load_sampler().busy_elsewhere(); }
+
+int machine_cores() {
+    static const int cores = affinity_cores();
+    return cores;
+}
+
+int available_threads() {
+    // OpenMP's team does not survive fork: a forked child runs every pass on
+    // its calling thread.
+    if (in_forked_child()) return 1;
+    const int openmp = omp_get_max_threads();
+    if (openmp <= 1) return 1;
+    return std::max(1, std::min(openmp, machine_cores() - cores_busy_elsewhere()));
+}
+
+ThreadLease::ThreadLease(int wanted) {
+    const int room = available_threads();
+    const int limit = std::max(1, std::min(wanted, room));
+    int in_use = threads_in_use.load(std::memory_order_relaxed);
+    int granted = 1;
+    do {
+        granted = std::max(1, std::min(limit, room - in_use));
+    } while (!threads_in_use.compare_exchange_weak(in_use, in_use + granted, std::memory_order_relaxed));
+    threads_ = granted;
+}
+
+ThreadLease::~ThreadLease() { threads_in_use.fetch_sub(threads_, std::memory_order_relaxed); }
+
+}  // namespace vornix::core

@@ -1,0 +1,48 @@
+#pragma once
+// How many threads one parallel pass of the engine may use.
+//
+// The engine never sets OpenMP's thread count; it decides, for each product or
+// elementwise pass, how many of the threads OpenMP would give the calling thread
+// (omp_get_max_threads: OMP_NUM_THREADS or every core) it opens a team with.
+// Two things cut that number down, so that the engine's figures hold when the
+// machine is shared:
+//   - our own concurrent callers: every team in flight holds its threads in one
+//     process-wide budget, and a new team takes only what is left, so several
+//     Python threads calling fit or predict at once split the cores between
+//     them instead of each opening a team over all of them;
+//   - other processes: the cores they kept busy over the last tenth of a second
+//     (from /proc/stat, less this process's own CPU time) are left to them, so
+//     no worker of ours waits for a core behind another program.
+// The calling thread is always counted and always granted: a lease is never
+// smaller than one thread. In a forked child every lease is one thread.
+#include <cstdint>
+
+namespace vornix::core {
+
+class ThreadLease {
+public:
+    // Takes up to `wanted` threads (the caller included) from the budget.
+    explicit ThreadLease(int wanted);
+    ~ThreadLease();
+    ThreadLease(const ThreadLease&) = delete;
+    ThreadLease& operator=(const ThreadLease&) = delete;
+
+    int threads() const { return threads_; }
+
+private:
+    int threads_;
+};
+
+// The most threads a single pass may use right now: OpenMP's count for the
+// calling thread, bounded by the cores this process may run on, less those
+// other processes keep busy. At least 1. Does not take them.
+int available_threads();
+
+// The cores this process may run on, as they were at the first call.
+int machine_cores();
+
+// The cores other processes kept busy in the latest sample (a whole number,
+// rounded down from the measured share, so a stray daemon reserves nothing).
+int cores_busy_elsewhere();
+
+}  // namespace vornix::core

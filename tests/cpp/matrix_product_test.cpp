@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "core/matrix_product.h"
+#include "core/thread_budget.h"
+
+namespace vornix::core {
+namespace {
+
+struct Shape {
+    Eigen::Index rows, cols, depth;
+};
+
+// Below Eigen's blocked-kernel size, blocked but untiled, and tiled, with
+// sides that are not multiples of the tile or panel widths.
+const Shape shapes[] = {{3, 5, 4}, {1, 300, 70}, {40, 1, 90}, {33, 47, 61}, {128, 128, 100},
+                        {300, 520, 77}, {257, 1031, 19}, {1000, 300, 40}};
+const Operand orders[] = {Operand::AsStored, Operand::Transposed};
+const int thread_counts[] = {1, 2, 5, 8};
+
+Matrix stored(Eigen::Index rows, Eigen::Index cols, Operand op, unsigned seed) {
+    std::srand(seed);
+    return op == Operand::AsStored ? Matrix(Matrix::Random(rows, cols)) : Matrix(Matrix::Random(cols, rows));
+}
+
+Matrix plain(const Matrix& m, Operand op) { return op == Operand::AsStored ? m : Matrix(m.transpose()); }
+
+class MatrixProduct : public ::testing::TestWithParam<std::tuple<Shape, Operand, Operand>> {
+protected:
+    void TearDown() override { omp_set_num_threads(omp_get_num_procs()); }
+};
+
+// Every operand order against a plain Eigen product, assigned and accumulated,
+// at one thread and several: equal within float rounding, and the same bits at
+// every thread count above one.
+TEST_P(MatrixProduct, MatchesPlainEigenAndIsIdenticalAtEveryThreadCountAboveOne) {
+    const auto [shape, op_a, op_b] = GetParam();
+    const Matrix a = stored(shape.rows, shape.depth, op_a, 1);
+    const Matrix b = stored(shape.depth, shape.cols, op_b, 2);
+    const Matrix start = Matrix::Random(shape.rows, shape.cols);
+    const Matrix want = plain(a, op_a) * plain(b, op_b);
+    const float tolerance = 1e-5f * static_cast<float>(shape.depth);
+    Matrix first_assigned, first_added;
+    for (int threads : thread_counts) {
+        omp_set_num_threads(threads);
+        PackingSpace packing;
+        Matrix assigned = Matrix::Constant(shape.rows, shape.cols, 7.0f);
+        assign_product(assigned, a, op_a, b, op_b, packing);
+        Matrix added = start;
+        add_product(added, a, op_a, b, op_b, packing);
+        EXPECT_LE((assigned - want).cwiseAbs().maxCoeff(), tolerance) << threads << " threads";
+        EXPECT_LE((added - start - want).cwiseAbs().maxCoeff(), tolerance) << threads << " threads";
+        if (threads == 1) continue;
+        if (first_assigned.size() == 0) {
+            first_assigned = assigned;
+            first_added = added;
+        } else {
+            EXPECT_EQ(std::memcmp(assigned.data(), first_assigned.data(), sizeof(float) * assigned.size()), 0)
+                << threads << " threads changed the bits of the product";
+            EXPECT_EQ(std::memcmp(added.data(), first_added.data(), sizeof(float) * added.size()), 0)
+                << threads << " threads changed the bits of the accumulated product";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OrdersAndSizes, MatrixProduct,
+                         ::testing::Combine(::testing::ValuesIn(shapes), ::testing::ValuesIn(orders),
+                                            ::testing::ValuesIn(orders)));
+
+TEST(ProductTiling, CoversTheResultAndTilesOnlyLargeProducts) {
+    for (const Shape& s : shapes) {
+        const ProductTiling t = product_tiling(s.rows, s.cols, s.depth);
+        EXPECT_GE(t.row_tiles * t.tile_rows, s.rows);
+        EXPECT_LT((t.row_tiles - 1) * t.tile_rows, s.rows);
+        EXPECT_GE(t.col_tiles * t.tile_cols, s.cols);
+        EXPECT_LT((t.col_tiles - 1) * t.tile_cols, s.cols);
+        const double work = double(s.rows) * double(s.cols) * double(s.depth);
+        if (work < min_tiled_work) {
+            EXPECT_EQ(t.row_tiles * t.col_tiles, 1);
+        }
+    }
+    const ProductTiling big = product_tiling(256, 1024, 1024);
+    const int tiles = static_cast<int>(big.row_tiles * big.col_tiles);
+    EXPECT_LE(tiles, 2 * machine_cores()) << "at most two tiles per core";
+    EXPECT_GE(tiles, std::min(2 * machine_cores(), 32)) << "a large product gives every core two tiles";
+}
+
+// Concurrent callers share one budget: the threads leased beyond the callers'
+// own never exceed what one caller may use, and a lease is never empty.
+TEST(ThreadLease, ConcurrentLeasesStayWithinTheBudget) {
+    omp_set_num_threads(6);
+    const int room = available_threads();
+    std::atomic<int> extra{0}, most{0}, smallest{1 << 30};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 8; ++c)
+        callers.emplace_back([&] {
+            omp_set_num_threads(6);
+            for (int i = 0; i < 2000; ++i) {
+                const ThreadLease lease(4);
+                const int now = extra.fetch_add(lease.threads() - 1) + lease.threads() - 1;
+                int seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+                int low = smallest.load();
+                while (lease.threads() < low && !smallest.compare_exchange_weak(low, lease.threads())) {}
+                std::this_thread::yield();
+                extra.fetch_sub(lease.threads() - 1);
+            }
+        });
+    for (auto& t : callers) t.join();
+    omp_set_num_threads(omp_get_num_procs());
+    EXPECT_GE(smallest.load(), 1);
+    EXPECT_LE(most.load(), room - 1);
+}
+
+TEST(ThreadLease, OneThreadWhenOpenMPGivesOne) {
+    omp_set_num_threads(1);
+    EXPECT_EQ(available_threads(), 1);
+    const ThreadLease lease(8);
+    EXPECT_EQ(lease.threads(), 1);
+    omp_set_num_threads(omp_get_num_procs());
+}
+
+}  // namespace
+}  // namespace vornix::core

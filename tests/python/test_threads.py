@@ -1,0 +1,97 @@
+"""How many threads the engine's products and passes use, and what that changes.
+
+Every scene that could hang or crash runs in a fresh interpreter with a timeout.
+"""
+import os
+import subprocess
+import sys
+import textwrap
+
+
+# Trains a network whose products are large enough to be cut into tiles and
+# shared over a team, and prints a digest of every weight and of a prediction.
+TRAIN_AND_DIGEST = """
+import hashlib, threading, numpy as np, vornix_core as vc
+
+def digest(predicting_callers=1):
+    rng = np.random.default_rng(3)
+    x = rng.standard_normal((512, 300)).astype(np.float32)
+    y = np.eye(10, dtype=np.float32)[rng.integers(0, 10, 512)]
+    vc.set_seed(11)
+    layers = [vc.DenseLayer(300, 512), vc.ReLULayer(), vc.DenseLayer(512, 10)]
+    model = vc.Model()
+    for layer in layers:
+        model.add(layer)
+    model.compile(vc.Adam(1e-3), vc.SoftmaxCrossEntropyLoss())
+    model.fit(x, y, epochs=2, batch_size=256, verbose=False)
+    h = hashlib.sha256()
+    for layer in (layers[0], layers[2]):
+        h.update(layer.get_weights().tobytes())
+    predictions = [None] * predicting_callers
+    def predict(k):
+        predictions[k] = model.predict(x)
+    threads = [threading.Thread(target=predict, args=(k,)) for k in range(predicting_callers)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+    return [h.hexdigest()] + [hashlib.sha256(p.tobytes()).hexdigest() for p in predictions]
+"""
+
+
+def run(source, threads=None, timeout=120):
+    env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
+    if threads is not None:
+        env["OMP_NUM_THREADS"] = str(threads)
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(source)], capture_output=True, text=True,
+                            timeout=timeout, env=env)
+    assert result.returncode == 0, f"exit status {result.returncode}\n{result.stderr}"
+    return result.stdout.split()
+
+
+def test_training_gives_identical_bits_at_every_thread_count_above_one():
+    digests = {threads: run(TRAIN_AND_DIGEST + "print(*digest())", threads) for threads in (2, 3, 8, 16)}
+    assert len(set(map(tuple, digests.values()))) == 1, digests
+
+
+def test_concurrent_callers_get_the_bits_of_a_caller_alone():
+    # Concurrent callers split the threads between them, so each gets fewer
+    # than a caller alone would; the tiles, and so the bits, stay the same.
+    weights, alone = run(TRAIN_AND_DIGEST + "print(*digest())", 8)
+    assert run(TRAIN_AND_DIGEST + "print(*digest(6))", 8) == [weights] + [alone] * 6
+
+
+def test_forked_child_after_a_parallel_product_computes_a_parallel_product():
+    # The parent's products ran on an OpenMP team before the fork; the child
+    # trains a network of the same size and must finish with the same bits.
+    source = TRAIN_AND_DIGEST + """
+import multiprocessing
+first = digest()
+with multiprocessing.get_context("fork").Pool(1) as pool:
+    child = pool.apply(digest)
+print(first == child)
+"""
+    assert run(source, 8, timeout=120) == ["True"]
+
+
+def test_predictions_reusing_a_threads_arena_equal_fresh_ones():
+    # Each thread keeps its prediction arena between calls (and drops one
+    # grown large); shapes changing from call to call must not leak between them.
+    import threading
+
+    import numpy as np
+    import vornix_core as vc
+
+    vc.set_seed(5)
+    model = vc.Model()
+    for layer in (vc.DenseLayer(784, 256), vc.ReLULayer(), vc.DenseLayer(256, 10)):
+        model.add(layer)
+    x = np.random.default_rng(5).standard_normal((3000, 784)).astype(np.float32)
+
+    def fresh(rows):
+        out = {}
+        thread = threading.Thread(target=lambda: out.setdefault("y", model.predict(x[:rows])))
+        thread.start()
+        thread.join()
+        return out["y"]
+
+    for rows in (1, 300, 1, 3000, 7, 1):
+        np.testing.assert_array_equal(model.predict(x[:rows]), fresh(rows))

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Runs the Python suite against the CPython 3.9 wheel inside the bullseye root,
+# as a user of Debian 11 would: bullseye's own python3 (3.9), a venv of it, the
+# wheel installed from the file with its test extra (NumPy and the rest from
+# the package index), and the suite of the sdist, run from a scratch directory
+# in PYTEST_WORKERS (default 4) processes.
+#
+#   tools/test_wheel_in_bullseye.sh ROOT SDIST WHEELHOUSE
+set -euo pipefail
+root=$(cd "${1:?usage: tools/test_wheel_in_bullseye.sh ROOT SDIST WHEELHOUSE}" && pwd)
+sdist=$(realpath "$2") wheelhouse=$(realpath "$3")
+here=$(cd "$(dirname "$0")" && pwd)
+in_root() { bash "$here/in_bullseye_root.sh" "$root" "$@"; }
+
+wheels=("$wheelhouse"/*-cp39-cp39-manylinux_*.whl)
+[ -f "${wheels[0]}" ] || { echo "no cp39 wheel in $wheelhouse" >&2; exit 1; }
+user=$root/home/user
+rm -rf "$user"
+mkdir -p "$user/source" "$user/scratch"
+tar -xzf "$sdist" -C "$user/source" --strip-components=1
+cp "${wheels[0]}" "$user/"
+wheel=/home/user/${wheels[0]##*/}
+echo "== ${wheel##*/} in a venv of bullseye's $(in_root python3 --version)"
+in_root python3 -m venv /home/user/venv
+in_root /home/user/venv/bin/python -m pip install -q "$wheel[test]"
+# Left out here (pytest names the tests relative to the scratch directory):
+# before glibc 2.34 a std::call_once whose function throws leaves
+# its flag taken, so a MemoryError while pybind11 first looks NumPy's C API up
+# makes the next array argument wait forever, and this test would hang on it.
+hangs_before_glibc_2_34=tests/python/test_memory.py::test_every_failing_allocation_gives_memory_error
+echo "left out on glibc 2.31 (a known hang, see tools/test_wheel_in_bullseye.sh): $hangs_before_glibc_2_34"
+in_root --cwd /home/user/scratch /home/user/venv/bin/python -m pytest -q -n "${PYTEST_WORKERS:-4}" -p no:cacheprovider \
+  -c /home/user/source/pyproject.toml --rootdir /home/user/source \
+  --deselect "../source/$hangs_before_glibc_2_34" /home/user/source/tests/python
