@@ -12,6 +12,7 @@
 #include "core/elementwise.h"
 #include "core/graph.h"
 #include "core/layer_tree.h"
+#include "core/prediction_graphs.h"
 #include "core/random.h"
 #include "layers/sequential.h"
 
@@ -111,31 +112,16 @@ void Model::compile(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> 
     params_ = std::move(list);
 }
 
-namespace {
-
-// Predictions reuse one arena per calling thread, so that repeated calls on
-// inputs of the same shape allocate nothing but their result. An arena that a
-// large prediction grew past this many elements (4 MiB) is released after the
-// call instead of staying resident.
-constexpr std::size_t kept_prediction_elements = std::size_t(1) << 20;
-
-}  // namespace
-
 Matrix Model::predict(const MatrixView& X) {
     CallMarks marks("predict");
     marks.take_model(root_->gate(), Mode::shared);
     mark_layers_below(marks, *root_, Mode::shared);
-    thread_local std::unique_ptr<Graph> kept;
-    // Taken out while in use: were a call ever nested in another on the same
-    // thread, it would find none and make its own.
-    std::unique_ptr<Graph> graph = std::move(kept);
-    if (!graph) graph = std::make_unique<Graph>(false);
+    std::unique_ptr<Graph> graph = take_prediction_graph();
     Tensor* input = graph->new_tensor(X.rows(), X.cols(), false);  // (n, d)
     input->value = X;
     const Tensor* output = forward_through(*root_, *graph, input);  // (n, outputs)
     Matrix result = output->value;
-    graph->reset();
-    if (graph->held_elements() <= kept_prediction_elements) kept = std::move(graph);
+    return_prediction_graph(std::move(graph));
     return result;
 }
 
