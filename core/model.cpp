@@ -255,9 +255,9 @@ ModelState Model::state() {
     CallMarks marks("__getstate__");
     marks.take_model(root_->gate(), Mode::shared);
     ModelState result{root_->children(), optimizer_, loss_, regularizer_, std::nullopt};
+    // Its binding and moments are read, so no step or compile may run meanwhile.
+    if (optimizer_) marks.take(optimizer_->gate(), Mode::shared, "the", optimizer_->kind(), " optimizer it uses");
     if (optimizer_ && optimizer_->is_bound_to(root_.get())) {
-        // Its moments are read, so no step may run meanwhile.
-        marks.take(optimizer_->gate(), Mode::shared, "the", optimizer_->kind(), " optimizer it uses");
         result.training = ModelState::Training{positions_in(root_->parameters(), optimizer_->params),
                                                optimizer_->state()};
     }

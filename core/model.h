@@ -100,8 +100,9 @@ public:
     Matrix predict(const MatrixView& X);
 
     // A copy of the model's parts (the layers and components shared, the
-    // optimizer's state copied). A shared call like predict, named
-    // "__getstate__" when refused.
+    // optimizer's state copied). Marks the model and its optimizer shared, so
+    // it is refused, named "__getstate__", while a fit, add or compile using
+    // either runs in another thread.
     ModelState state();
 
     // A new model made of `state`: its layers added, and when compiled, the

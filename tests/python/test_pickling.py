@@ -10,6 +10,7 @@ import copy
 import multiprocessing
 import pickle
 import threading
+import time
 
 import joblib
 import numpy as np
@@ -410,14 +411,17 @@ def test_copies_and_setters_are_refused_while_a_fit_runs_in_another_thread():
     }
     refused = dict.fromkeys(attempts, 0)
     errors = []
+    stop = threading.Event()
+    fits = [0]
 
-    def fit_once():
-        # The attempts below may hold the objects just as the fit starts; a
+    def keep_fitting():
+        # The attempts below may hold the objects just as a fit starts; a
         # refused fit changes nothing and draws nothing, so it simply retries.
         try:
-            while True:
+            while not stop.is_set():
                 try:
-                    return model.fit(X, y, epochs=100, batch_size=16, tol=-1.0, verbose=False)
+                    model.fit(X, y, epochs=10, batch_size=16, tol=-1.0, verbose=False)
+                    fits[0] += 1
                 except RuntimeError as error:
                     if "refused" not in str(error):
                         raise
@@ -425,10 +429,11 @@ def test_copies_and_setters_are_refused_while_a_fit_runs_in_another_thread():
             errors.append(error)
 
     vc.set_seed(13)
-    running = threading.Thread(target=fit_once)
+    running = threading.Thread(target=keep_fitting)
     running.start()
     try:
-        while running.is_alive():
+        deadline = time.monotonic() + 120
+        while min(refused.values()) < 20 and time.monotonic() < deadline and not errors:
             for name, (attempt, message) in attempts.items():
                 try:
                     attempt()
@@ -436,16 +441,18 @@ def test_copies_and_setters_are_refused_while_a_fit_runs_in_another_thread():
                     assert str(error) == message
                     refused[name] += 1
                 except ValueError as error:
-                    assert "expects shape" in str(error)  # ran between the fit's marks: refused as a shape
+                    assert "expects shape" in str(error)  # ran between two fits: refused as a shape
     finally:
+        stop.set()
         running.join()
     assert errors == []
-    assert min(refused.values()) > 0, refused
+    assert min(refused.values()) >= 20, refused
 
-    # The refused calls changed nothing: the fit went as it goes alone.
+    # The refused calls changed nothing: the fits went as they go alone.
     twin, _ = scene()
     vc.set_seed(13)
-    twin.fit(X, y, epochs=100, batch_size=16, tol=-1.0, verbose=False)
+    for _ in range(fits[0]):
+        twin.fit(X, y, epochs=10, batch_size=16, tol=-1.0, verbose=False)
     assert dense_weights(model) == dense_weights(twin)
     assert structure(pickle.loads(pickle.dumps(model))) == structure(twin)
 
