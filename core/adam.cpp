@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/elementwise.h"
+#include "core/parallel_ranges.h"
 
 namespace vornix::core {
 

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/elementwise.h"
+#include "core/parallel_ranges.h"
 #include "core/graph.h"
 #include "core/layer_tree.h"
 #include "core/random.h"

@@ -1,6 +1,6 @@
 #include "core/sgd.h"
 
-#include "core/elementwise.h"
+#include "core/parallel_ranges.h"
 
 namespace vornix::core {
 
