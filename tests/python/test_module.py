@@ -177,27 +177,29 @@ def test_the_built_module_loads_by_path_under_its_own_interpreter(run_python):
     assert outcome == {"version": sys.version, "doc": "C++ Core Engine for Vornix"}
 
 
-# The two CPythons nearest in minor version to the one running, among those
-# the wheels are built for.
+# Two other CPythons the wheels are built for: the next newer ones, which load
+# the module and have pybind11 refuse it, else (for the newest) the next older
+# ones, whose loader may already refuse a symbol the newer interpreter added.
 OWN_MINOR = "%d.%d" % sys.version_info[:2]
-NEAREST_OTHER_VERSIONS = sorted(
-    (v for v in ["3.9.18", "3.10.13", "3.11.7", "3.12.1", "3.13.0"] if not v.startswith(OWN_MINOR + ".")),
-    key=lambda v: abs(int(v.split(".")[1]) - sys.version_info[1]),
-)[:2]
+_OTHER_VERSIONS = [v for v in ["3.9.18", "3.10.13", "3.11.7", "3.12.1", "3.13.0"] if not v.startswith(OWN_MINOR + ".")]
+_NEWER = [v for v in _OTHER_VERSIONS if int(v.split(".")[1]) > sys.version_info[1]]
+OTHER_INTERPRETER_VERSIONS = _NEWER[:2] or _OTHER_VERSIONS[::-1][:2]
 
 
-@pytest.mark.parametrize("version", NEAREST_OTHER_VERSIONS)
+@pytest.mark.parametrize("version", OTHER_INTERPRETER_VERSIONS)
 def test_another_interpreter_refuses_the_module_naming_both_versions(run_python, version):
     interpreter = _pyenv_interpreter(version)
     if interpreter is None:
         pytest.skip(f"pyenv has no CPython {version}")
     outcome = json.loads(run_python(LOAD_BY_PATH, vc.__file__, interpreter=interpreter))
     assert outcome["version"].startswith(version)
-    assert outcome == {
-        "version": outcome["version"],
-        "error": f"Python version mismatch: module was compiled for Python {OWN_MINOR}, but the interpreter "
-                 f"version is incompatible: {outcome['version']}.",
-    }
+    mismatch = (f"Python version mismatch: module was compiled for Python {OWN_MINOR}, but the interpreter "
+                f"version is incompatible: {outcome['version']}.")
+    if int(version.split(".")[1]) < sys.version_info[1]:
+        assert set(outcome) == {"version", "error"}
+        assert outcome["error"] == mismatch or outcome["error"].startswith(f"{vc.__file__}: undefined symbol: ")
+    else:
+        assert outcome == {"version": outcome["version"], "error": mismatch}
 
 
 def test_the_module_exports_its_init_function_alone():
