@@ -91,7 +91,7 @@ $(VENV)/.group-%: $(VENV)/.requirements
 
 # Without build isolation, so that a rebuild recompiles only what changed in build/.
 $(VENV)/.installed: $(VENV)/.requirements $(PACKAGE_SOURCES)
-	@echo "building vornix_core and installing it into $(VENV)"
+	@echo "building vornix_core and installing it into $(VENV) (about a minute the first time)"
 	@mkdir -p build
 	@flock build/.install.lock $(VPY) -m pip install -q $(PIP_BUILD) .
 	@touch $@
@@ -139,7 +139,7 @@ $(VENV311)/.requirements: build/.system-packages pyproject.toml tools/requiremen
 	@touch $@
 
 $(VENV311)/.installed: $(VENV311)/.requirements $(PACKAGE_SOURCES)
-	@echo "building vornix_core and installing it into $(VENV311)"
+	@echo "building vornix_core and installing it into $(VENV311) (about a minute the first time)"
 	@mkdir -p build
 	@flock build/.install311.lock $(VPY311) -m pip install -q $(PIP_BUILD) .
 	@touch $@
@@ -252,10 +252,14 @@ fuzz-asan: $(ASAN_VENV)/.installed ## the fuzz cases under ASan+UBSan
 # parallel product would be reported: with one OpenMP thread the products run on
 # the calling thread. The interpreter's lock is seen through the pthread calls
 # TSan intercepts, so no suppression is needed.
-sanitize-thread: $(TSAN_VENV)/.installed ## the concurrency tests under TSan
+TSAN_PYTEST = OMP_NUM_THREADS=1 LD_PRELOAD="$(TSAN_RUNTIME)" \
+	TSAN_OPTIONS=halt_on_error=1:suppressions=$(CURDIR)/tests/leaks/tsan.supp:log_path=$(CURDIR)/$(SANITIZER_LOGS)/tsan \
+	$(TSAN_VENV)/bin/python -m pytest -q -p no:cacheprovider
+
+sanitize-thread: $(TSAN_VENV)/.installed ## the concurrency tests and the threads fuzz cases under TSan
 	@mkdir -p $(SANITIZER_LOGS)
-	OMP_NUM_THREADS=1 LD_PRELOAD="$(TSAN_RUNTIME)" TSAN_OPTIONS=halt_on_error=1:log_path=$(CURDIR)/$(SANITIZER_LOGS)/tsan \
-		$(TSAN_VENV)/bin/python -m pytest -q -p no:cacheprovider tests/python/test_concurrency.py
+	$(TSAN_PYTEST) tests/python/test_concurrency.py
+	$(TSAN_PYTEST) tests/fuzz/test_trees_and_threads.py -k threads_sharing
 
 leaks: $(VENV)/.installed ## valgrind over 1,000 cycles, RSS growth 1,000 -> 10,000
 	bash tests/leaks/run_leaks.sh $(VPY)

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/elementwise.h"
+#include "core/parallel_ranges.h"
 
 namespace vornix::core {
 
@@ -27,37 +27,58 @@ void Adam::set_parameters(const std::vector<Tensor*>& list) {
     t_ = 0;
 }
 
+namespace {
+
+struct AdamConstants {
+    float beta1;
+    float beta2;
+    float one_minus_beta1;
+    float one_minus_beta2;
+    float c1;  // bias corrections for moments that start at zero
+    float c2;
+    float lr;
+    float epsilon;
+};
+
+// One range of one tensor's update. A function of its own, taking the
+// constants by value and the arrays as restrict pointers, so that it keeps
+// them in registers and vectorises however the caller passes the range on (a
+// lambda's captures, once it is not inlined, are reloaded on every element).
+void update_range(float* __restrict value, const float* __restrict grad, float* __restrict m,
+                  float* __restrict v, Eigen::Index begin, Eigen::Index end, const AdamConstants c) {
+    for (Eigen::Index k = begin; k < end; ++k) {
+        const float g = grad[k];
+        m[k] = c.one_minus_beta1 * g + c.beta1 * m[k];
+        v[k] = (g * g) * c.one_minus_beta2 + c.beta2 * v[k];
+        const float m_hat = m[k] / c.c1;
+        const float v_hat = v[k] / c.c2;
+        const float root = static_cast<float>(std::sqrt(static_cast<double>(v_hat)));
+        value[k] = value[k] - (m_hat * c.lr) / (root + c.epsilon);
+    }
+}
+
+}  // namespace
+
 void Adam::step() {
     ++t_;
     if (params.empty()) return;
-    // Bias corrections for moments that start at zero.
-    const float c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1_), static_cast<double>(t_)));
-    const float c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2_), static_cast<double>(t_)));
-    // Locals rather than members let the compiler keep them in registers and
-    // vectorise the loop; the arithmetic is the same.
-    const float beta1 = beta1_;
-    const float beta2 = beta2_;
-    const float one_minus_beta1 = 1.0f - beta1;
-    const float one_minus_beta2 = 1.0f - beta2;
-    const float lr = learning_rate;
-    const float epsilon = epsilon_;
+    const AdamConstants c{beta1_,
+                          beta2_,
+                          1.0f - beta1_,
+                          1.0f - beta2_,
+                          static_cast<float>(1.0 - std::pow(static_cast<double>(beta1_), static_cast<double>(t_))),
+                          static_cast<float>(1.0 - std::pow(static_cast<double>(beta2_), static_cast<double>(t_))),
+                          learning_rate,
+                          epsilon_};
     for (std::size_t i = 0; i < params.size(); ++i) {
         Tensor* p = params[i];
         if (!p->requires_grad) continue;
-        float* __restrict value = p->value.data();
-        const float* __restrict grad = p->grad.data();
-        float* __restrict m = m_[i].data();
-        float* __restrict v = v_[i].data();
+        float* value = p->value.data();
+        const float* grad = p->grad.data();
+        float* m = m_[i].data();
+        float* v = v_[i].data();
         for_element_ranges(p->value.size(), [=](Eigen::Index begin, Eigen::Index end) {
-            for (Eigen::Index k = begin; k < end; ++k) {
-                const float g = grad[k];
-                m[k] = one_minus_beta1 * g + beta1 * m[k];
-                v[k] = (g * g) * one_minus_beta2 + beta2 * v[k];
-                const float m_hat = m[k] / c1;
-                const float v_hat = v[k] / c2;
-                const float root = static_cast<float>(std::sqrt(static_cast<double>(v_hat)));
-                value[k] = value[k] - (m_hat * lr) / (root + epsilon);
-            }
+            update_range(value, grad, m, v, begin, end, c);
         });
     }
 }

@@ -25,9 +25,8 @@ Matrix read_float32_bytes(const unsigned char* data, std::size_t size, Eigen::In
     const std::uint64_t expected =
         bytes_per_float32 * static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols);
     if (size != expected) {
-        throw std::invalid_argument(what + " holds " + std::to_string(size) + " bytes; (" + std::to_string(rows) +
-                                    ", " + std::to_string(cols) + ") float32 values take " +
-                                    std::to_string(expected) + ".");
+        throw std::invalid_argument(what + " holds " + std::to_string(size) + " bytes; " + shape_text(rows, cols) +
+                                    " float32 values take " + std::to_string(expected) + ".");
     }
     Matrix m = make_matrix(rows, cols);
     float* values = m.data();

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/elementwise.h"
+#include "core/parallel_ranges.h"
 
 namespace vornix::core {
 
@@ -17,9 +17,9 @@ Tensor* Graph::new_tensor(Eigen::Index rows, Eigen::Index cols, bool requires_gr
     const bool tracked = grad_enabled_ && requires_grad;
     if (used_ < tensors_.size()) {
         Tensor& slot = tensors_[used_];
-        reshape(slot.value, rows, cols);
+        resize_uninitialised(slot.value, rows, cols);
         if (tracked) {
-            reshape(slot.grad, rows, cols);
+            resize_uninitialised(slot.grad, rows, cols);
             float* grad = slot.grad.data();
             for_element_ranges(slot.grad.size(),
                                [=](Index begin, Index end) { std::fill(grad + begin, grad + end, 0.0f); });

@@ -14,7 +14,7 @@ void check_element_count(Eigen::Index rows, Eigen::Index cols) {
     }
 }
 
-void reshape(Matrix& m, Eigen::Index rows, Eigen::Index cols) {
+void resize_uninitialised(Matrix& m, Eigen::Index rows, Eigen::Index cols) {
     check_element_count(rows, cols);
     if (rows * cols != m.size()) m.resize(0, 0);
     m.resize(rows, cols);
@@ -22,7 +22,7 @@ void reshape(Matrix& m, Eigen::Index rows, Eigen::Index cols) {
 
 Matrix make_matrix(Eigen::Index rows, Eigen::Index cols) {
     Matrix m;
-    reshape(m, rows, cols);
+    resize_uninitialised(m, rows, cols);
     return m;
 }
 

@@ -20,9 +20,9 @@ void check_element_count(Eigen::Index rows, Eigen::Index cols);
 // does not fit a signed 32-bit integer or the allocation fails. Eigen frees the
 // old buffer before allocating the new one and keeps the dangling pointer if
 // that allocation throws, so the buffer is released through an empty shape first.
-void reshape(Matrix& m, Eigen::Index rows, Eigen::Index cols);
+void resize_uninitialised(Matrix& m, Eigen::Index rows, Eigen::Index cols);
 
-// A new uninitialised rows x cols matrix, with the same checks as reshape.
+// A new uninitialised rows x cols matrix, with the same checks as resize_uninitialised.
 Matrix make_matrix(Eigen::Index rows, Eigen::Index cols);
 
 // A shape as messages print it: NumPy's tuple form, "(2, 3)", which is what

@@ -131,8 +131,12 @@ void add_blocked_product(Matrix& dst, const float* lhs, Index lhs_stride, const 
     }
     const ThreadLease lease(wanted);
     const int threads = lease.threads();
-    float* a = fit(packing.lhs, slice_a * threads);
-    float* b = fit(packing.rhs, slice_b * threads);
+    // Room for as many threads as OpenMP allows, not just those granted now,
+    // so that the space stops growing once every product has run, however
+    // the machine's load varies.
+    const Index slots = std::max(threads, std::min(wanted, omp_get_max_threads()));
+    float* a = fit(packing.lhs, slice_a * slots);
+    float* b = fit(packing.rhs, slice_b * slots);
     if (!accumulate) dst.setZero();
     if (threads == 1) {
         for (Index tile = 0; tile < tiles; ++tile) run_tile(tile, a, b);

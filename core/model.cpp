@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/elementwise.h"
+#include "core/parallel_ranges.h"
 #include "core/graph.h"
 #include "core/layer_tree.h"
 #include "core/random.h"
@@ -99,10 +99,10 @@ void Model::compile(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> 
                     std::shared_ptr<Regularizer> regularizer) {
     CallMarks marks("compile");
     marks.take_model(root_->gate(), Mode::exclusive);
-    if (!optimizer || !loss_fn) throw std::invalid_argument("Optimizer and loss function must be provided.");
     // The optimizer the model had is only let go of, so it is not marked: a fit
     // of another model may go on using it.
-    marks.take(optimizer->gate(), Mode::exclusive, "the", optimizer->kind(), " optimizer it is given");
+    if (optimizer) marks.take(optimizer->gate(), Mode::exclusive, "the", optimizer->kind(), " optimizer it is given");
+    if (!optimizer || !loss_fn) throw std::invalid_argument("Optimizer and loss function must be provided.");
     std::vector<Tensor*> list = root_->parameters();
     optimizer->bind(list, root_);
     optimizer_ = std::move(optimizer);
@@ -113,29 +113,37 @@ void Model::compile(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> 
 
 namespace {
 
-// Predictions reuse one arena per calling thread, so that repeated calls on
-// inputs of the same shape allocate nothing but their result. An arena that a
-// large prediction grew past this many elements (4 MiB) is released after the
-// call instead of staying resident.
+// Predictions reuse one arena per model, so that repeated calls on inputs of
+// the same shape allocate nothing but their result. An arena that a large
+// prediction grew past this many elements (4 MiB) is released after the call
+// instead of staying resident.
 constexpr std::size_t kept_prediction_elements = std::size_t(1) << 20;
 
 }  // namespace
+
+Model::~Model() { delete spare_prediction_graph_.load(std::memory_order_acquire); }
 
 Matrix Model::predict(const MatrixView& X) {
     CallMarks marks("predict");
     marks.take_model(root_->gate(), Mode::shared);
     mark_layers_below(marks, *root_, Mode::shared);
-    thread_local std::unique_ptr<Graph> kept;
-    // Taken out while in use: were a call ever nested in another on the same
-    // thread, it would find none and make its own.
-    std::unique_ptr<Graph> graph = std::move(kept);
+    // Taken out while in use, so that predicts overlapping on other threads
+    // find none and make their own. (An arena per thread would need a
+    // thread_local with a destructor, whose registration on a thread's first
+    // call ends the process when that allocation fails.)
+    std::unique_ptr<Graph> graph(spare_prediction_graph_.exchange(nullptr, std::memory_order_acquire));
     if (!graph) graph = std::make_unique<Graph>(false);
     Tensor* input = graph->new_tensor(X.rows(), X.cols(), false);  // (n, d)
     input->value = X;
     const Tensor* output = forward_through(*root_, *graph, input);  // (n, outputs)
     Matrix result = output->value;
     graph->reset();
-    if (graph->held_elements() <= kept_prediction_elements) kept = std::move(graph);
+    Graph* none = nullptr;
+    if (graph->held_elements() <= kept_prediction_elements &&
+        spare_prediction_graph_.compare_exchange_strong(none, graph.get(), std::memory_order_release,
+                                                        std::memory_order_relaxed)) {
+        graph.release();
+    }
     return result;
 }
 
@@ -247,9 +255,9 @@ ModelState Model::state() {
     CallMarks marks("__getstate__");
     marks.take_model(root_->gate(), Mode::shared);
     ModelState result{root_->children(), optimizer_, loss_, regularizer_, std::nullopt};
+    // Its binding and moments are read, so no step or compile may run meanwhile.
+    if (optimizer_) marks.take(optimizer_->gate(), Mode::shared, "the", optimizer_->kind(), " optimizer it uses");
     if (optimizer_ && optimizer_->is_bound_to(root_.get())) {
-        // Its moments are read, so no step may run meanwhile.
-        marks.take(optimizer_->gate(), Mode::shared, "the", optimizer_->kind(), " optimizer it uses");
         result.training = ModelState::Training{positions_in(root_->parameters(), optimizer_->params),
                                                optimizer_->state()};
     }

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <cstddef>
 #include <functional>
@@ -54,19 +55,20 @@ struct ModelState {
 // once and changes nothing.
 class Model {
 public:
-    // Called by fit before every mini-batch, when the model holds the weights
-    // and optimizer state of the last complete step and no gradient. An
-    // exception it throws leaves fit there, with the model usable by predict and
-    // by another fit: that is how a caller stops a running fit.
-    using CancellationCheck = std::function<void()>;
-
     // fit's defaults for everything but the data and the epoch count.
     static constexpr std::int32_t default_batch_size = 32;
     static constexpr float default_tol = 1e-4f;
     static constexpr std::int32_t default_n_iter_no_change = 10;
     static constexpr bool default_verbose = true;
 
+    // Called by fit before every mini-batch, when the model holds the weights
+    // and optimizer state of the last complete step and no gradient. An
+    // exception it throws leaves fit there, with the model usable by predict and
+    // by another fit: that is how a caller stops a running fit.
+    using CancellationCheck = std::function<void()>;
+
     Model();
+    ~Model();
     Model(const Model&) = delete;
     Model& operator=(const Model&) = delete;
 
@@ -98,8 +100,9 @@ public:
     Matrix predict(const MatrixView& X);
 
     // A copy of the model's parts (the layers and components shared, the
-    // optimizer's state copied). A shared call like predict, named
-    // "__getstate__" when refused.
+    // optimizer's state copied). Marks the model and its optimizer shared, so
+    // it is refused, named "__getstate__", while a fit, add or compile using
+    // either runs in another thread.
     ModelState state();
 
     // A new model made of `state`: its layers added, and when compiled, the
@@ -122,6 +125,7 @@ private:
     std::shared_ptr<Loss> loss_;
     std::shared_ptr<Regularizer> regularizer_;
     std::vector<Tensor*> params_;
+    std::atomic<Graph*> spare_prediction_graph_{nullptr};  // owned; see predict
 };
 
 }  // namespace vornix::core

@@ -8,7 +8,7 @@ float MSELoss::compute(Tensor* prediction, Tensor* target) {
     const Matrix& t = target->value;      // (batch, outputs)
     const float n = static_cast<float>(p.rows());
     if (prediction->requires_grad) {
-        reshape(prediction->grad, t.rows(), t.cols());
+        resize_uninitialised(prediction->grad, t.rows(), t.cols());
         prediction->grad.array() = ((p.array() - t.array()) * 2.0f) / n;
     }
     const float sum_of_squares = (p - t).squaredNorm();

@@ -40,8 +40,8 @@ void Optimizer::check_state(const std::vector<Tensor*>& list, const OptimizerSta
             if (moments[i].size() != list[i]->value.size()) {
                 throw std::invalid_argument(
                     "Optimizer state moment " + std::to_string(kind) + " of parameter " + std::to_string(i) +
-                    " holds " + std::to_string(moments[i].size()) + " values; the parameter has shape (" +
-                    std::to_string(list[i]->value.rows()) + ", " + std::to_string(list[i]->value.cols()) + ").");
+                    " holds " + std::to_string(moments[i].size()) + " values; the parameter has shape " +
+                    shape_text(list[i]->value) + ".");
             }
         }
     }

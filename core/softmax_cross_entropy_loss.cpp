@@ -19,7 +19,7 @@ float SoftmaxCrossEntropyLoss::compute(Tensor* prediction, Tensor* target) {
     const float n = static_cast<float>(rows);
 
     Matrix& z = prediction->grad;
-    reshape(z, rows, cols);
+    resize_uninitialised(z, rows, cols);
     z = x;
     const Eigen::VectorXf row_max = z.rowwise().maxCoeff();  // (batch)
     // Shifting by the row maximum leaves the softmax unchanged and keeps every

@@ -22,23 +22,19 @@ core::Matrix checked_zero_matrix(int rows, int cols) {
     return m;
 }
 
-std::string shape_text(Eigen::Index rows, Eigen::Index cols) {
-    return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
-}
-
 void check_shape(const char* what, const core::Matrix& current, const core::MatrixView& given) {
     if (given.rows() != current.rows() || given.cols() != current.cols()) {
-        throw std::invalid_argument(std::string(what) + " expects shape " + shape_text(current.rows(), current.cols()) +
-                                    ", got " + shape_text(given.rows(), given.cols()) + ".");
+        throw std::invalid_argument(std::string(what) + " expects shape " + core::shape_text(current) + ", got " +
+                                    core::shape_text(given.rows(), given.cols()) + ".");
     }
 }
 
 // `weights` itself, once `bias` is known to fit them.
 core::Matrix&& checked_weights(core::Matrix&& weights, const core::Matrix& bias) {
     if (bias.rows() != 1 || bias.cols() != weights.cols()) {
-        throw std::invalid_argument("DenseLayer bias must have shape " + shape_text(1, weights.cols()) +
-                                    " for weights of shape " + shape_text(weights.rows(), weights.cols()) +
-                                    ", got " + shape_text(bias.rows(), bias.cols()) + ".");
+        throw std::invalid_argument("DenseLayer bias must have shape " + core::shape_text(1, weights.cols()) +
+                                    " for weights of shape " + core::shape_text(weights) + ", got " +
+                                    core::shape_text(bias) + ".");
     }
     return std::move(weights);
 }

@@ -7,7 +7,6 @@
 #include "layers/leaky_relu_layer.h"
 #include "layers/relu_layer.h"
 #include "layers/sequential.h"
-#include "module/matrix_argument.h"
 #include "module/registration.h"
 
 namespace py = pybind11;

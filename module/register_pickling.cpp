@@ -35,8 +35,11 @@ constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max();
 constexpr std::int64_t int64_max = std::numeric_limits<std::int64_t>::max();
 
 py::bytes to_bytes(const Matrix& m) {
-    py::bytes out(nullptr, static_cast<py::ssize_t>(core::bytes_per_float32) * m.size());
-    core::write_float32_bytes(m, reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(out.ptr())));
+    // Allocated unfilled, then written; a failed allocation is Python's MemoryError.
+    PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<py::ssize_t>(core::bytes_per_float32) * m.size());
+    if (!raw) throw py::error_already_set();
+    auto out = py::reinterpret_steal<py::bytes>(raw);
+    core::write_float32_bytes(m, reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(raw)));
     return out;
 }
 
@@ -113,7 +116,8 @@ void pickle_setting(py::module_& m, const char* name, const char* setting, Get g
 }
 
 py::object dense_layer_state(const layers::DenseLayer& layer) {
-    const auto [weights, bias] = layer.get_weights_and_bias("__getstate__");  // (input_size, output_size), (1, output_size)
+    // (input_size, output_size) and (1, output_size)
+    const auto [weights, bias] = layer.get_weights_and_bias("__getstate__");
     return py::make_tuple(state_version, weights.rows(), weights.cols(), to_bytes(weights), to_bytes(bias));
 }
 

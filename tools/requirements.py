@@ -24,9 +24,15 @@ def requirements(pyproject, group):
         return pyproject["build-system"]["requires"]
     if group == "dependencies":
         return pyproject["project"]["dependencies"]
-    for table in (pyproject["project"].get("optional-dependencies", {}), pyproject.get("dependency-groups", {})):
-        if group in table:
-            return table[group]
+    extras = pyproject["project"].get("optional-dependencies", {})
+    if group in extras:
+        return extras[group]
+    groups = pyproject.get("dependency-groups", {})
+    if group in groups:
+        # A dependency group may take in another as {include-group = "name"}, so
+        # that a pin two groups share is still written once.
+        return [line for entry in groups[group]
+                for line in (requirements(pyproject, entry["include-group"]) if isinstance(entry, dict) else [entry])]
     raise SystemExit(f"pyproject.toml declares no requirement group {group!r}")
 
 

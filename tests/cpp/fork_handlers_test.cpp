@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/elementwise.h"
+#include "core/parallel_ranges.h"
 #include "core/fork_handlers.h"
 #include "core/matrix.h"
 #include "core/random.h"

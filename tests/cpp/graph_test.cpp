@@ -58,7 +58,7 @@ TEST(GraphArena, StorageIsKeptForAnEqualElementCountAndReplacedOtherwise) {
     ASSERT_EQ(g.new_tensor(2, 6, true), t);
     EXPECT_EQ(t->value.data(), value_storage);
     EXPECT_EQ(t->grad.data(), grad_storage);
-    EXPECT_EQ(t->value(1, 5), 5.0f) << "contents survive a same-count reshape";
+    EXPECT_EQ(t->value(1, 5), 5.0f) << "contents survive a same-count resize_uninitialised";
     EXPECT_EQ(t->value.rows(), 2);
     g.reset();
     ASSERT_EQ(g.new_tensor(5, 5, true), t);

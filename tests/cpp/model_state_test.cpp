@@ -164,6 +164,25 @@ TEST(ModelState, AnOptimizerServingALiveModelStaysWithIt) {
     EXPECT_EQ(optimizer->state().step_count, 6);
 }
 
+TEST(ModelState, IsRefusedWhileAnotherCallHoldsTheModelOrItsOptimizer) {
+    auto optimizer = std::make_shared<Adam>();
+    Model model;
+    model.add(std::make_shared<DenseLayer>(3, 2));
+    model.compile(optimizer, std::make_shared<MSELoss>(), nullptr);
+    {
+        CallMarks stepping("fit");  // as a fit of another model holding the optimizer would
+        stepping.take(optimizer->gate(), CallGate::Mode::exclusive, "the", "Adam", " optimizer it uses");
+        try {
+            model.state();
+            FAIL() << "read the moments while they were being stepped";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(),
+                         "__getstate__ refused: the Adam optimizer it uses is in use by another call in another thread.");
+        }
+    }
+    EXPECT_TRUE(model.state().training) << "free again once the other call is done";
+}
+
 struct FromStateRefusal {
     const char* name;
     void (*spoil)(ModelState&);

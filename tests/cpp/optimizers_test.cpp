@@ -124,13 +124,22 @@ TEST(SGD, FailedSetParametersKeepsTheList) {
     EXPECT_EQ(q.value(0, 0), 2.0f);
 }
 
-// 2^31 steps overflow a 32-bit count, after which every correction would be
-// computed from a negative step. Steps on an empty list only count.
-TEST(Adam, StepCountGoesPastTwoToTheThirtyFirst) {
+// Past 2^31 steps a 32-bit count would wrap to a negative one, whose bias
+// corrections 1 - beta^t are -inf and make every update zero. Past 2^31 both
+// corrections are 1 in single precision, so a step from zero moments with
+// gradient g moves the value by lr * (0.1 g) / (sqrt(0.001 g^2) + eps).
+TEST(Adam, StepsPastTwoToTheThirtyFirstStillUpdate) {
+    Tensor p = scalar(1.0f, 1.0f);
     Adam adam;
-    const std::int64_t steps = (std::int64_t(1) << 31) + 3;
-    for (std::int64_t i = 0; i < steps; ++i) adam.step();
-    EXPECT_EQ(adam.step_count(), steps);
+    adam.set_parameters({&p});
+    const std::int64_t last_int32_step = (std::int64_t(1) << 31) - 1;
+    adam.restore_state({last_int32_step, {{Matrix::Zero(1, 1)}, {Matrix::Zero(1, 1)}}});
+    adam.step();
+    EXPECT_EQ(adam.step_count(), last_int32_step + 1);
+    const float m = (1.0f - 0.9f) * 1.0f;
+    const float v = (1.0f * 1.0f) * (1.0f - 0.999f);
+    const float root = static_cast<float>(std::sqrt(static_cast<double>(v)));
+    EXPECT_EQ(p.value(0, 0), 1.0f - (m * 0.001f) / (root + 1e-8f));
 }
 
 TEST(Optimizer, BindingRemembersItsOwnerOnlyWhileTheOwnerLives) {

@@ -1,10 +1,14 @@
 """Models used from several Python threads at once (fit and predict release the GIL).
 
 predict calls on one model overlap freely; fit, add and compile overlap
-nothing, and a predict that would overlap a running fit is refused. A refused
-call raises RuntimeError at once and changes nothing.
+nothing, and a predict that would overlap a running fit is refused. The same
+holds for what models share: a layer, a nested Sequential or an optimizer in
+use by a call is refused to every call of another model, and to the object's
+own methods, that would change what the running call reads or read what it
+changes. A refused call raises RuntimeError at once and changes nothing.
 """
 import multiprocessing
+import textwrap
 import threading
 import time
 
@@ -15,6 +19,11 @@ import vornix_core as vc
 
 THREADS = 8
 REFUSED = "refused: another call on this Model is running in another thread."
+IN_USE = "is in use by another call in another thread."
+
+
+def in_use(call, subject):
+    return f"{call} refused: {subject} {IN_USE}"
 
 
 def make_model(seed, widths=(8, 32, 16, 4), compiled=True):
@@ -97,7 +106,7 @@ class Contender:
                 try:
                     call()
                 except RuntimeError as error:
-                    if REFUSED not in str(error):
+                    if not str(error).endswith((REFUSED, IN_USE)):
                         raise
         except BaseException as error:  # reported by __exit__
             self.errors.append(error)
@@ -117,18 +126,21 @@ def collect_refusals(attempts, needed=1000, limit=2_000_000):
 
     Each attempt is built so that, when nothing happens to be running at that
     moment, it fails harmlessly with its own known error instead of changing
-    the model; any other outcome is a failure.
+    the model; any other outcome is a failure. An attempt is (call, harmless
+    outcome) for a refusal on the model itself, or (call, harmless outcome,
+    refusal message) for one on an object the model shares.
     """
     refused = dict.fromkeys(attempts, 0)
     for _ in range(limit):
         if min(refused.values()) >= needed:
             return refused
-        for name, (attempt, harmless) in attempts.items():
+        for name, (attempt, harmless, *message) in attempts.items():
+            expected = message[0] if message else f"{name} {REFUSED}"
             try:
                 attempt()
             except RuntimeError as error:
-                if REFUSED in str(error):
-                    assert str(error) == f"{name} {REFUSED}"
+                if str(error).endswith((REFUSED, IN_USE)):
+                    assert str(error) == expected
                     refused[name] += 1
                     continue
                 if harmless is RuntimeError and "compiled" in str(error):
@@ -177,6 +189,290 @@ def test_exclusive_calls_overlapping_running_predicts_are_refused():
     assert np.array_equal(model.predict(x[:5]), outputs_before)
     model.compile(vc.SGD(), vc.MSELoss())  # the model is free again and works
     model.fit(x[:64], np.zeros((64, 4), np.float32), epochs=1, verbose=False)
+
+
+class SharedObjects:
+    """Models sharing a nested Sequential, a DenseLayer and an Adam optimizer.
+
+    trained: [container: Dense(8, 16), ReLU] -> dense, compiled with `adam`
+    reader: dense alone, compiled with an optimizer of its own
+    rebinder: a model compiled with `adam` before `trained` was, so that its
+    add hands `adam` a list again; other: an empty model.
+    """
+
+    def __init__(self, seed):
+        vc.set_seed(seed)
+        self.container = vc.Sequential()
+        self.container.add(vc.DenseLayer(8, 16))
+        self.container.add(vc.ReLULayer())
+        self.dense = vc.DenseLayer(16, 4)
+        self.adam = vc.Adam(0.001)
+        self.rebinder = vc.Model()
+        self.rebinder.compile(self.adam, vc.MSELoss())
+        self.trained = vc.Model()
+        self.trained.add(self.container)
+        self.trained.add(self.dense)
+        self.trained.compile(self.adam, vc.MSELoss())
+        self.reader = vc.Model()
+        self.reader.add(self.dense)
+        self.reader.compile(vc.SGD(0.01), vc.MSELoss())
+        self.other = vc.Model()
+
+
+def test_calls_overlapping_a_fit_through_what_it_shares_are_refused():
+    rng = np.random.default_rng(7)
+    x = rng.standard_normal((4096, 8)).astype(np.float32)
+    y = rng.standard_normal((4096, 4)).astype(np.float32)
+    wide = rng.standard_normal((64, 16)).astype(np.float32)
+    shared = SharedObjects(7)
+    attempts = {
+        # Outside a fit, each of these fails on its own before changing anything.
+        "predict": (lambda: shared.reader.predict(wide[:2]), None,
+                    in_use("predict", "a DenseLayer it uses")),
+        "fit": (lambda: shared.reader.fit(wide, wide[:3, :4], epochs=1, verbose=False), ValueError,
+                in_use("fit", "a DenseLayer it uses")),
+        "get_weights": (shared.dense.get_weights, None, in_use("get_weights", "this DenseLayer")),
+        "get_bias": (shared.dense.get_bias, None, in_use("get_bias", "this DenseLayer")),
+        "Sequential.add": (lambda: shared.container.add(None), ValueError,
+                           in_use("Sequential.add", "this Sequential")),
+        "compile": (lambda: shared.other.compile(shared.adam, None), ValueError,
+                    in_use("compile", "the Adam optimizer it is given")),
+        "add": (lambda: shared.rebinder.add(None), ValueError, in_use("add", "the Adam optimizer it uses")),
+    }
+    with Contender(lambda: shared.trained.fit(x, y, epochs=1, batch_size=64, verbose=False)):
+        refused = collect_refusals(attempts, needed=200)
+    assert min(refused.values()) >= 200
+    # Nothing refused changed anything: adam is still bound to the trained model.
+    shared.trained.fit(x[:64], y[:64], epochs=1, verbose=False)
+
+
+def test_calls_overlapping_a_predict_through_what_it_shares_are_refused():
+    x = np.random.default_rng(8).standard_normal((20000, 16)).astype(np.float32)
+    shared = SharedObjects(8)
+    outputs_before = shared.reader.predict(x[:5])
+    attempts = {
+        "fit": (lambda: shared.trained.fit(x[:8, :8], x[:3, :4], epochs=1, verbose=False), ValueError,
+                in_use("fit", "a DenseLayer it uses")),
+    }
+    with Contender(lambda: shared.reader.predict(x)):
+        refused = collect_refusals(attempts, needed=200)
+    assert min(refused.values()) >= 200
+    assert np.array_equal(shared.reader.predict(x[:5]), outputs_before)
+    with Contender(lambda: shared.trained.predict(x[:4096, :8])):
+        refused = collect_refusals({"Sequential.add": (lambda: shared.container.add(None), ValueError,
+                                                       in_use("Sequential.add", "this Sequential"))}, needed=200)
+    assert min(refused.values()) >= 200
+
+
+def test_predicts_through_shared_layers_overlap_and_equal_serial_bit_for_bit():
+    shared = SharedObjects(9)
+    both = vc.Model()
+    both.add(shared.container)
+    both.add(shared.dense)
+    models = [shared.trained, shared.reader, both]
+    inputs = [np.random.default_rng(i).standard_normal((16, 8 if i % 3 != 1 else 16)).astype(np.float32)
+              for i in range(THREADS)]
+    serial = [models[i % 3].predict(inputs[i]) for i in range(THREADS)]
+    mismatches = []
+
+    def predict_many(i):
+        for _ in range(300):
+            if not np.array_equal(models[i % 3].predict(inputs[i]), serial[i]):
+                mismatches.append(i)
+
+    run_together(predict_many)
+    assert mismatches == []
+
+
+# Each scene, in a fresh interpreter so that a crash fails only its test: one
+# thread trains (or predicts) while the main thread changes what that call
+# uses. Every call either runs or is refused with its exact message.
+SCENE_PREAMBLE = """
+import threading
+import time
+import numpy as np
+import vornix_core as vc
+
+IN_USE = "is in use by another call in another thread."
+BOUND = "Optimizer is bound to another model; compile this model again."
+rng = np.random.default_rng(0)
+x = rng.standard_normal((256, 8)).astype(np.float32)
+y = rng.standard_normal((256, 4)).astype(np.float32)
+done = threading.Event()
+counts = {"ran": 0, "refused": 0}
+
+def attempt(call, refusal):
+    try:
+        call()
+        counts["ran"] += 1
+    except RuntimeError as error:
+        if str(error) != refusal:
+            raise
+        counts["refused"] += 1
+
+def until_both_seen(body, each=20, limit=100_000):
+    # Sleeping between attempts lets the background thread take the GIL.
+    for i in range(limit):
+        if min(counts.values()) >= each:
+            return
+        body(i)
+        time.sleep(0.0001)
+    raise AssertionError(f"too few of each outcome: {counts}")
+
+def in_background(body):
+    errors = []
+    def run():
+        try:
+            while not done.is_set():
+                body()
+        except BaseException as error:
+            errors.append(error)
+            done.set()
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread, errors
+
+def finish(thread, errors):
+    done.set()
+    thread.join()
+    assert not errors, errors
+    print("reached the end")
+"""
+
+SCENES = {
+    # Layers added to a nested container while the model's calls walk it.
+    "container-grows-under-fit-and-predict": """
+        container = vc.Sequential()
+        container.add(vc.DenseLayer(8, 8))
+        model = vc.Model()
+        model.add(container)
+        model.add(vc.DenseLayer(8, 4))
+        model.compile(vc.SGD(0.01), vc.MSELoss())
+        def train_and_predict():
+            for call, name in ((lambda: model.fit(x, y, 1, batch_size=16, verbose=False), "fit"),
+                               (lambda: model.predict(x), "predict")):
+                try:
+                    call()
+                except RuntimeError as error:
+                    assert str(error) == f"{name} refused: a Sequential it uses {IN_USE}", error
+        thread, errors = in_background(train_and_predict)
+        until_both_seen(lambda i: attempt(lambda: container.add(vc.ReLULayer()),
+                                          f"Sequential.add refused: this Sequential {IN_USE}"))
+        finish(thread, errors)
+        assert model.predict(x).shape == (256, 4)
+    """,
+    # The optimizer a fit steps, handed to another model or given a new list.
+    "optimizer-rebound-while-it-trains": """
+        adam = vc.Adam(0.01)
+        trained = vc.Model()
+        trained.add(vc.DenseLayer(8, 4))
+        trained.compile(adam, vc.MSELoss())
+        second = vc.Model()
+        second.add(vc.DenseLayer(8, 4))
+        def train():
+            try:
+                trained.fit(x, y, 1, batch_size=8, verbose=False)
+            except RuntimeError as error:
+                assert str(error) == BOUND, error
+                attempt(lambda: trained.compile(adam, vc.MSELoss()),
+                        f"compile refused: the Adam optimizer it is given {IN_USE}")
+        thread, errors = in_background(train)
+        def rebind(i):
+            if i % 2:
+                attempt(lambda: second.compile(adam, vc.MSELoss()),
+                        f"compile refused: the Adam optimizer it is given {IN_USE}")
+            else:
+                attempt(lambda: second.add(vc.ReLULayer()), f"add refused: the Adam optimizer it uses {IN_USE}")
+        until_both_seen(rebind)
+        finish(thread, errors)
+    """,
+    # A layer read by one model's predict and by get_weights while another model trains it.
+    "shared-layer-read-while-trained": """
+        dense = vc.DenseLayer(8, 4)
+        trained = vc.Model()
+        trained.add(dense)
+        trained.compile(vc.SGD(0.01), vc.MSELoss())
+        reader = vc.Model()
+        reader.add(dense)
+        def train():
+            try:
+                trained.fit(x, y, 1, batch_size=8, verbose=False)
+            except RuntimeError as error:
+                assert str(error) == f"fit refused: a DenseLayer it uses {IN_USE}", error
+        thread, errors = in_background(train)
+        def read(i):
+            if i % 2:
+                attempt(lambda: reader.predict(x), f"predict refused: a DenseLayer it uses {IN_USE}")
+            else:
+                attempt(dense.get_weights, f"get_weights refused: this DenseLayer {IN_USE}")
+        until_both_seen(read)
+        finish(thread, errors)
+    """,
+}
+
+
+@pytest.mark.parametrize("scene", SCENES.values(), ids=SCENES.keys())
+def test_changing_what_a_running_call_uses_is_refused(run_python, scene):
+    assert run_python(SCENE_PREAMBLE + textwrap.dedent(scene)) == "reached the end\n"
+
+
+# A call running in another thread when the process forks never ends in the
+# child, so what it uses stays marked there for good: the child is refused,
+# told why, and everything else works in it.
+FORKED_MID_FIT = """
+import math, os, threading, time
+import numpy as np
+import vornix_core as vc
+
+FORKED = ("was in use by a call in another thread when this process was forked from its parent; "
+          "that call never ends in this process, so this process cannot use it.")
+rng = np.random.default_rng(0)
+x = rng.standard_normal((256, 8)).astype(np.float32)
+y = rng.standard_normal((256, 4)).astype(np.float32)
+dense = vc.DenseLayer(8, 4)
+model = vc.Model()
+model.add(dense)
+model.compile(vc.SGD(0.001), vc.MSELoss())
+reader = vc.Model()
+reader.add(dense)
+other = vc.Model()
+other.add(vc.DenseLayer(8, 4))
+expected = other.predict(x)
+
+fit = threading.Thread(target=lambda: model.fit(x, y, 20000, batch_size=8, tol=-math.inf,
+                                                n_iter_no_change=20001, verbose=False))
+fit.start()
+while True:  # until the fit holds the model
+    try:
+        model.predict(x)
+    except RuntimeError:
+        break
+    time.sleep(0.001)
+child = os.fork()
+if child == 0:
+    outcomes = []
+    for call, refusal in ((lambda: model.predict(x), "predict refused: this Model " + FORKED),
+                          (lambda: model.fit(x, y, 1), "fit refused: this Model " + FORKED),
+                          (lambda: reader.predict(x), "predict refused: a DenseLayer it uses " + FORKED),
+                          (dense.get_weights, "get_weights refused: this DenseLayer " + FORKED)):
+        try:
+            call()
+            outcomes.append("ran")
+        except RuntimeError as error:
+            outcomes.append(str(error) == refusal or str(error))
+    outcomes.append(np.array_equal(other.predict(x), expected))
+    print(outcomes, flush=True)
+    os._exit(0 if all(outcome is True for outcome in outcomes) else 1)
+_, status = os.waitpid(child, 0)
+assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+fit.join()
+model.fit(x, y, 1, verbose=False)  # the parent's model is free again
+print("reached the end")
+"""
+
+
+def test_a_model_forked_mid_fit_refuses_the_child_and_says_why(run_python):
+    assert run_python(FORKED_MID_FIT).endswith("reached the end\n")
 
 
 def test_fit_releases_the_gil():

@@ -13,6 +13,10 @@ import ctypes, os, signal, threading
 import numpy as np
 import vornix_core as vc
 
+# A parent may hand SIGINT down ignored (pytest-xdist's workers do), and Python
+# then leaves it so: every scene starts from Python's own handler.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
 data = np.random.default_rng(0)
 X = data.random((4096, 16), np.float32)
 y = data.random((4096, 4), np.float32)

@@ -14,12 +14,19 @@ def run_example(name):
 
 
 def test_sweep_prints_one_row_per_grid_point_and_marks_the_best():
-    rows = [line for line in run_example("sweep.py").splitlines() if re.match(r"\s*[\d.]+\s+\d+\s+[\d.]+", line)]
+    lines = run_example("sweep.py").splitlines()
+    rows = [line for line in lines if re.match(r"\s*[\d.]+\s+\d+\s+[\d.]+", line)]
     assert len(rows) == 4 * 3
     best = [row for row in rows if row.endswith("<- best")]
     assert len(best) == 1
     scores = [float(row.split()[2]) for row in rows]
     assert float(best[0].split()[2]) == min(scores)
+    # The best worker's model came back and is scored on held-out rows.
+    held_out = re.fullmatch(r"held-out MSE of the best model \(learning rate ([\d.]+), hidden (\d+)\): ([\d.]+)",
+                            lines[-1])
+    assert held_out, lines[-1]
+    assert held_out.group(1, 2) == tuple(best[0].split()[:2])
+    assert float(held_out.group(3)) < 2 * min(scores)
 
 
 def test_regression_fits_close_to_the_noise_floor():

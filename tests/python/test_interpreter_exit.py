@@ -17,6 +17,8 @@ import os, signal, sys, threading, time
 import numpy as np
 import vornix_core as vc
 
+signal.signal(signal.SIGINT, signal.default_int_handler)  # it may come ignored from the parent
+
 call, daemon = sys.argv[1], sys.argv[2] == "daemon"
 data = np.random.default_rng(0)
 X = data.random((2000, 64), np.float32)

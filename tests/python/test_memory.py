@@ -160,3 +160,112 @@ def test_every_failing_allocation_gives_memory_error(alloc_hooks, case):
                             capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stdout + result.stderr
     assert int(result.stdout.split()[-1]) > 0, "the interposer saw no allocation"
+
+
+# compile and add prepare everything that can fail before they change
+# anything: for k = 1, 2, ... the k-th allocation of the call fails, and the
+# model must come out of each MemoryError exactly as it went in. A twin built
+# and trained the same way, which never saw a failure, is the reference: after
+# each failure both train one more epoch from the same seed and must agree bit
+# for bit, optimizer state included.
+ALL_OR_NOTHING_CHILD = r"""
+import ctypes, sys
+import numpy as np
+import vornix_core as vc
+
+hooks = ctypes.CDLL(None)
+case = sys.argv[1]
+rng = np.random.default_rng(1)
+x = rng.standard_normal((24, 5)).astype(np.float32)
+y = rng.standard_normal((24, 3)).astype(np.float32)
+
+def build():
+    vc.set_seed(5)
+    model = vc.Model()
+    for layer in (vc.DenseLayer(5, 7), vc.ReLULayer(), vc.DenseLayer(7, 3)):
+        model.add(layer)
+    if case != "compile-uncompiled":
+        model.compile(vc.Adam(0.01), vc.MSELoss())
+        vc.set_seed(6)
+        model.fit(x, y, epochs=1, batch_size=8, verbose=False)
+    return model
+
+def deep_chain():
+    chain = vc.Sequential()
+    chain.add(vc.DenseLayer(3, 3))
+    for _ in range(50):
+        outer = vc.Sequential()
+        outer.add(chain)
+        chain = outer
+    return chain
+
+def make_argument():
+    vc.set_seed(7)
+    # Adam, whose moments are Eigen's allocations: under AddressSanitizer the
+    # interposer sees those, while operator new goes to the sanitizer directly.
+    return {"compile-uncompiled": vc.Adam(0.01), "compile-compiled": vc.Adam(0.1),
+            "add-compiled": vc.DenseLayer(3, 3), "add-chain": deep_chain()}[case]
+
+model, twin = build(), build()
+# Built before arming, since constructors allocate too; one for each model.
+arguments = {id(model): make_argument(), id(twin): make_argument()}
+loss = vc.MSELoss()
+
+def operation(target):
+    if case.startswith("compile"):
+        target.compile(arguments[id(target)], loss)
+    else:
+        target.add(arguments[id(target)])
+
+def agree(epoch):
+    out = model.predict(x)
+    assert out.shape == twin.predict(x).shape and np.array_equal(out, twin.predict(x)), epoch
+    if case == "compile-uncompiled" and epoch >= 0:
+        try:
+            model.fit(x, y, epochs=1, verbose=False)
+            raise AssertionError("a failed compile left the model compiled")
+        except RuntimeError as error:
+            assert str(error) == "Model must be compiled before fitting.", error
+        return
+    for target in (model, twin):
+        vc.set_seed(100 + epoch)
+        target.fit(x, y, epochs=1, batch_size=8, verbose=False)
+    assert np.array_equal(model.predict(x), twin.predict(x)), epoch
+
+k = 0
+while True:
+    k += 1
+    hooks.alloc_hooks_arm(k)
+    try:
+        operation(model)
+        outcome = "returned"
+    except MemoryError:
+        outcome = "MemoryError"
+    except BaseException as error:
+        outcome = type(error).__name__ + ": " + str(error)
+    delivered = hooks.alloc_hooks_failed()
+    hooks.alloc_hooks_disarm()
+    if not delivered:
+        break
+    if outcome != "MemoryError":
+        print("allocation", k, "failed, call gave", outcome)
+        sys.exit(1)
+    agree(k)
+
+operation(twin)
+agree(-1)
+print(k - 1)
+"""
+
+
+@pytest.mark.parametrize("case", ["compile-uncompiled", "compile-compiled", "add-compiled", "add-chain"])
+def test_compile_and_add_that_run_out_of_memory_change_nothing(alloc_hooks, case):
+    env = dict(os.environ)
+    preloaded = env.get("LD_PRELOAD", "")
+    env["LD_PRELOAD"] = f"{alloc_hooks} {preloaded}".strip()
+    if preloaded:
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    result = subprocess.run([sys.executable, "-c", ALL_OR_NOTHING_CHILD, case], env=env,
+                            capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert int(result.stdout.split()[-1]) > 0, "the interposer saw no allocation"

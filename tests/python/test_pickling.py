@@ -5,9 +5,12 @@ sharing within a layer tree and across objects pickled together, whether a
 model is compiled and, inside the model it is compiled into, the optimizer's
 state: a restored model trains on exactly as the original would have.
 """
+import concurrent.futures
 import copy
+import multiprocessing
 import pickle
 import threading
+import time
 
 import joblib
 import numpy as np
@@ -25,7 +28,7 @@ def pickled(protocol):
     return lambda obj: pickle.loads(pickle.dumps(obj, protocol=protocol))
 
 
-COPIES = {**{f"pickle{p}": pickled(p) for p in PROTOCOLS}, "deepcopy": copy.deepcopy}
+COPIES = {**{f"pickle{p}": pickled(p) for p in PROTOCOLS}, "copy": copy.copy, "deepcopy": copy.deepcopy}
 
 
 def structure(obj, labels=None):
@@ -143,7 +146,12 @@ def test_round_trip_keeps_type_values_settings_and_sharing(name, how):
     restored = COPIES[how](original)
     assert type(restored) is type(original)
     assert restored is not original
-    assert structure(restored) == structure(original)
+    expected = structure(original)
+    if how == "copy" and isinstance(original, vc.Model) and original.__getstate__()[2] is not None:
+        # A shallow copy shares the optimizer, which stays with the original.
+        version, layers, compiled = original.__getstate__()
+        expected = ("Model", 0, structure((version, layers, compiled[:3] + (None,)), {id(original): 0}))
+    assert structure(restored) == expected
     if isinstance(original, vc.DenseLayer):
         assert restored.get_weights().tobytes() == original.get_weights().tobytes()
         assert restored.get_bias().tobytes() == original.get_bias().tobytes()
@@ -333,6 +341,28 @@ def test_a_model_restored_in_a_fresh_interpreter_predicts_bit_identically(tmp_pa
     assert np.load(tmp_path / "predicted.npy").tobytes() == model.predict(X).tobytes()
 
 
+def predict_and_train(model, X):
+    """Runs in a spawned worker: the model as it arrived predicts, then trains on and travels back."""
+    before = model.predict(X)
+    vc.set_seed(6)
+    fit(model, 2)
+    return before, model, model.predict(X)
+
+
+def test_models_travel_to_and_from_a_spawned_worker_bit_for_bit():
+    model = trained(vc.Adam(0.01))
+    X, _ = data(rows=32, seed=10)
+    # A crashed worker breaks the executor (BrokenProcessPool) instead of hanging it.
+    context = multiprocessing.get_context("spawn")
+    with concurrent.futures.ProcessPoolExecutor(max_workers=1, mp_context=context) as pool:
+        arrived, returned, predicted_there = pool.submit(predict_and_train, model, X).result(timeout=120)
+    assert arrived.tobytes() == model.predict(X).tobytes()
+    assert returned.predict(X).tobytes() == predicted_there.tobytes()
+    vc.set_seed(6)
+    fit(model, 2)  # the same training here, from the same state
+    assert dense_weights(returned) == dense_weights(model)
+
+
 def test_joblib_dump_and_load_keep_a_model(tmp_path):
     model = trained(vc.SGD(0.05))
     X, _ = data()
@@ -381,14 +411,17 @@ def test_copies_and_setters_are_refused_while_a_fit_runs_in_another_thread():
     }
     refused = dict.fromkeys(attempts, 0)
     errors = []
+    stop = threading.Event()
+    fits = [0]
 
-    def fit_once():
-        # The attempts below may hold the objects just as the fit starts; a
+    def keep_fitting():
+        # The attempts below may hold the objects just as a fit starts; a
         # refused fit changes nothing and draws nothing, so it simply retries.
         try:
-            while True:
+            while not stop.is_set():
                 try:
-                    return model.fit(X, y, epochs=100, batch_size=16, tol=-1.0, verbose=False)
+                    model.fit(X, y, epochs=10, batch_size=16, tol=-1.0, verbose=False)
+                    fits[0] += 1
                 except RuntimeError as error:
                     if "refused" not in str(error):
                         raise
@@ -396,10 +429,11 @@ def test_copies_and_setters_are_refused_while_a_fit_runs_in_another_thread():
             errors.append(error)
 
     vc.set_seed(13)
-    running = threading.Thread(target=fit_once)
+    running = threading.Thread(target=keep_fitting)
     running.start()
     try:
-        while running.is_alive():
+        deadline = time.monotonic() + 120
+        while min(refused.values()) < 20 and time.monotonic() < deadline and not errors:
             for name, (attempt, message) in attempts.items():
                 try:
                     attempt()
@@ -407,16 +441,18 @@ def test_copies_and_setters_are_refused_while_a_fit_runs_in_another_thread():
                     assert str(error) == message
                     refused[name] += 1
                 except ValueError as error:
-                    assert "expects shape" in str(error)  # ran between the fit's marks: refused as a shape
+                    assert "expects shape" in str(error)  # ran between two fits: refused as a shape
     finally:
+        stop.set()
         running.join()
     assert errors == []
-    assert min(refused.values()) > 0, refused
+    assert min(refused.values()) >= 20, refused
 
-    # The refused calls changed nothing: the fit went as it goes alone.
+    # The refused calls changed nothing: the fits went as they go alone.
     twin, _ = scene()
     vc.set_seed(13)
-    twin.fit(X, y, epochs=100, batch_size=16, tol=-1.0, verbose=False)
+    for _ in range(fits[0]):
+        twin.fit(X, y, epochs=10, batch_size=16, tol=-1.0, verbose=False)
     assert dense_weights(model) == dense_weights(twin)
     assert structure(pickle.loads(pickle.dumps(model))) == structure(twin)
 
@@ -453,3 +489,22 @@ def test_deeply_nested_trees_pickle_or_raise_recursion_error(depth, run_python):
     )
     expected = "equal" if depth == 200 else "recursion error"
     assert out.splitlines() == [expected, expected]
+
+
+def test_an_instance_whose_init_never_ran_cannot_be_pickled_or_copied(run_python):
+    # Runs apart: reading an object that holds no engine object could crash.
+    out = run_python(
+        """
+        import copy, pickle
+        import vornix_core as vc
+        for cls in (vc.DenseLayer, vc.ReLULayer, vc.LeakyReLULayer, vc.Sequential, vc.MSELoss,
+                    vc.SoftmaxCrossEntropyLoss, vc.L2Regularizer, vc.SGD, vc.Adam, vc.Model):
+            for how in (pickle.dumps, copy.copy, copy.deepcopy):
+                try:
+                    how(cls.__new__(cls))
+                except TypeError as error:
+                    print(str(error) == f"vornix_core.{cls.__name__} object is uninitialised: "
+                                        "its __init__ was never called")
+        """
+    )
+    assert out.split() == ["True"] * 30

@@ -72,9 +72,10 @@ print(first == child)
     assert run(source, 8, timeout=120) == ["True"]
 
 
-def test_predictions_reusing_a_threads_arena_equal_fresh_ones():
-    # Each thread keeps its prediction arena between calls (and drops one
-    # grown large); shapes changing from call to call must not leak between them.
+def test_predictions_on_kept_graphs_do_not_depend_on_the_calls_before():
+    # Predictions reuse graphs kept between calls (and drop one grown large);
+    # shapes changing from call to call, on one thread or several, must not
+    # leak between them: each shape's result is the same whatever came before.
     import threading
 
     import numpy as np
@@ -86,12 +87,14 @@ def test_predictions_reusing_a_threads_arena_equal_fresh_ones():
         model.add(layer)
     x = np.random.default_rng(5).standard_normal((3000, 784)).astype(np.float32)
 
-    def fresh(rows):
+    def on_another_thread(rows):
         out = {}
         thread = threading.Thread(target=lambda: out.setdefault("y", model.predict(x[:rows])))
         thread.start()
         thread.join()
         return out["y"]
 
-    for rows in (1, 300, 1, 3000, 7, 1):
-        np.testing.assert_array_equal(model.predict(x[:rows]), fresh(rows))
+    first_seen = {}
+    for rows in (1, 300, 1, 3000, 7, 1, 3000, 300, 7):
+        for result in (model.predict(x[:rows]), on_another_thread(rows)):
+            np.testing.assert_array_equal(result, first_seen.setdefault(rows, result))
