@@ -27,7 +27,7 @@ in_root /home/user/venv/bin/python -m pip install -q "$wheel[test]"
 # interposed malloc. Before glibc 2.34 a std::call_once whose function throws
 # leaves its flag taken, so a MemoryError inside one (pybind11's first look-up
 # of NumPy's C API is one) makes the next call wait forever, and these tests
-# hang on it. pytest names the tests relative to the scratch directory.
+# hang on it.
 hang_before_glibc_2_34=(
   tests/python/test_memory.py::test_every_failing_allocation_gives_memory_error
   tests/python/test_memory.py::test_compile_and_add_that_run_out_of_memory_change_nothing
@@ -35,7 +35,7 @@ hang_before_glibc_2_34=(
 deselect=()
 for test in "${hang_before_glibc_2_34[@]}"; do
   echo "left out on glibc 2.31 (they hang there, see tools/test_wheel_in_bullseye.sh): $test"
-  deselect+=(--deselect "../source/$test")
+  deselect+=(--deselect "$test")
 done
 in_root --cwd /home/user/scratch /home/user/venv/bin/python -m pytest -q -n "${PYTEST_WORKERS:-4}" -p no:cacheprovider \
   -c /home/user/source/pyproject.toml --rootdir /home/user/source "${deselect[@]}" /home/user/source/tests/python
