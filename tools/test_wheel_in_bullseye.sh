@@ -23,12 +23,19 @@ wheel=/home/user/${wheels[0]##*/}
 echo "== ${wheel##*/} in a venv of bullseye's $(in_root python3 --version)"
 in_root python3 -m venv /home/user/venv
 in_root /home/user/venv/bin/python -m pip install -q "$wheel[test]"
-# Left out here (pytest names the tests relative to the scratch directory):
-# before glibc 2.34 a std::call_once whose function throws leaves
-# its flag taken, so a MemoryError while pybind11 first looks NumPy's C API up
-# makes the next array argument wait forever, and this test would hang on it.
-hangs_before_glibc_2_34=tests/python/test_memory.py::test_every_failing_allocation_gives_memory_error
-echo "left out on glibc 2.31 (a known hang, see tools/test_wheel_in_bullseye.sh): $hangs_before_glibc_2_34"
+# Left out here: the two tests that fail allocations one by one under an
+# interposed malloc. Before glibc 2.34 a std::call_once whose function throws
+# leaves its flag taken, so a MemoryError inside one (pybind11's first look-up
+# of NumPy's C API is one) makes the next call wait forever, and these tests
+# hang on it. pytest names the tests relative to the scratch directory.
+hang_before_glibc_2_34=(
+  tests/python/test_memory.py::test_every_failing_allocation_gives_memory_error
+  tests/python/test_memory.py::test_compile_and_add_that_run_out_of_memory_change_nothing
+)
+deselect=()
+for test in "${hang_before_glibc_2_34[@]}"; do
+  echo "left out on glibc 2.31 (they hang there, see tools/test_wheel_in_bullseye.sh): $test"
+  deselect+=(--deselect "../source/$test")
+done
 in_root --cwd /home/user/scratch /home/user/venv/bin/python -m pytest -q -n "${PYTEST_WORKERS:-4}" -p no:cacheprovider \
-  -c /home/user/source/pyproject.toml --rootdir /home/user/source \
-  --deselect "../source/$hangs_before_glibc_2_34" /home/user/source/tests/python
+  -c /home/user/source/pyproject.toml --rootdir /home/user/source "${deselect[@]}" /home/user/source/tests/python

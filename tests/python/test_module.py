@@ -177,9 +177,11 @@ def test_the_built_module_loads_by_path_under_its_own_interpreter(run_python):
     assert outcome == {"version": sys.version, "doc": "C++ Core Engine for Vornix"}
 
 
-# Two other CPythons the wheels are built for: the next newer ones, which load
-# the module and have pybind11 refuse it, else (for the newest) the next older
-# ones, whose loader may already refuse a symbol the newer interpreter added.
+# Two other CPythons the wheels are built for: the next newer ones, else (for
+# the newest) the next older ones. A newer one loads the module and pybind11
+# refuses it with its message, except 3.13, which removed a private function
+# that pybind11's builds for older CPythons call; an older one may lack a
+# function the newer headers use. Those refuse the module on the symbol.
 OWN_MINOR = "%d.%d" % sys.version_info[:2]
 _OTHER_VERSIONS = [v for v in ["3.9.18", "3.10.13", "3.11.7", "3.12.1", "3.13.0"] if not v.startswith(OWN_MINOR + ".")]
 _NEWER = [v for v in _OTHER_VERSIONS if int(v.split(".")[1]) > sys.version_info[1]]
@@ -195,7 +197,8 @@ def test_another_interpreter_refuses_the_module_naming_both_versions(run_python,
     assert outcome["version"].startswith(version)
     mismatch = (f"Python version mismatch: module was compiled for Python {OWN_MINOR}, but the interpreter "
                 f"version is incompatible: {outcome['version']}.")
-    if int(version.split(".")[1]) < sys.version_info[1]:
+    other_minor = int(version.split(".")[1])
+    if other_minor < sys.version_info[1] or other_minor >= 13:
         assert set(outcome) == {"version", "error"}
         assert outcome["error"] == mismatch or outcome["error"].startswith(f"{vc.__file__}: undefined symbol: ")
     else:
