@@ -265,8 +265,8 @@ leaks: $(VENV)/.installed ## valgrind over 1,000 cycles, RSS growth 1,000 -> 10,
 	bash tests/leaks/run_leaks.sh $(VPY)
 
 # The engine is counted with the default OpenMP team and with one thread: a
-# product split over the team packs each thread's right-hand block as Eigen does
-# (on the stack up to 128 KiB, on the heap beyond), so the two counts may differ.
+# product cut into tiles packs each thread's operands in that thread's slice of
+# the Graph's packing space, and the two counts show that neither way allocates.
 allocs: $(VENV)/.installed $(VENV311)/.installed $(ALLOC_HOOKS) ## heap allocations per fit as a + b*epochs + c*batches
 	LD_PRELOAD=$(CURDIR)/$(ALLOC_HOOKS) $(VPY) tools/alloc_hooks/count_fit_allocations.py
 	OMP_NUM_THREADS=1 LD_PRELOAD=$(CURDIR)/$(ALLOC_HOOKS) $(VPY) tools/alloc_hooks/count_fit_allocations.py

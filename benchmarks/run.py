@@ -28,6 +28,11 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 PEER_NAMES = ("PyTorch", "scikit-learn", "NumPy")
 THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
+# The smoke pass only shows that every figure can be produced: its "default"
+# runs take two threads, which goes through every multi-threaded path without
+# waiting on a whole machine's cores, busy or not.
+SMOKE_THREADS = "2"
+smoke_threads = None
 IMPORTS = {"engine": "vornix_core", "PyTorch": "torch", "scikit-learn": "sklearn.neural_network", "NumPy": "numpy"}
 
 
@@ -36,6 +41,8 @@ def thread_environment(threads):
     env = {k: v for k, v in os.environ.items() if k not in THREAD_VARIABLES}
     if threads == "1":
         env.update({k: "1" for k in THREAD_VARIABLES})
+    elif smoke_threads:
+        env.update({k: smoke_threads for k in THREAD_VARIABLES})
     return env
 
 
@@ -69,7 +76,7 @@ def product_backends(seconds, shapes):
     env["VORNIX_BACKENDS_SECONDS"] = str(seconds)
     if shapes:
         env["VORNIX_BACKENDS_SHAPES"] = shapes
-    out = subprocess.run([build / "backends", "1", str(os.cpu_count())], env=env,
+    out = subprocess.run([build / "backends", "1", smoke_threads or str(os.cpu_count())], env=env,
                          capture_output=True, text=True, check=True).stdout
     return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
 
@@ -281,6 +288,8 @@ def main():
     args = parser.parse_args()
     args.out.mkdir(parents=True, exist_ok=True)
     if args.smoke:
+        global smoke_threads
+        smoke_threads = SMOKE_THREADS
         rounds, min_seconds, widths = 1, 0, ["16", "32"]
         training = ["--samples", "256"]
         memory = {"configs": ["a"], "args": ["--epochs", "1", "--samples", "256"]}

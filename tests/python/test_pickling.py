@@ -403,7 +403,9 @@ def test_copies_and_setters_are_refused_while_a_fit_runs_in_another_thread():
     model, first = scene()
     wrong_shape = np.zeros((2, 2), np.float32)  # refused on its own when nothing runs
     attempts = {
-        "pickle the model": (lambda: pickle.dumps(model), MODEL_IN_USE),
+        # Pickle asks the model and then each layer for its state: a fit that
+        # starts in between is met at the first layer.
+        "pickle the model": (lambda: pickle.dumps(model), (MODEL_IN_USE, "__getstate__ " + LAYER_IN_USE)),
         "pickle a layer": (lambda: pickle.dumps(first), "__getstate__ " + LAYER_IN_USE),
         "deepcopy a layer": (lambda: copy.deepcopy(first), "__getstate__ " + LAYER_IN_USE),
         "set_weights": (lambda: first.set_weights(wrong_shape), "set_weights " + LAYER_IN_USE),
@@ -438,7 +440,7 @@ def test_copies_and_setters_are_refused_while_a_fit_runs_in_another_thread():
                 try:
                     attempt()
                 except RuntimeError as error:
-                    assert str(error) == message
+                    assert str(error) in (message if isinstance(message, tuple) else (message,))
                     refused[name] += 1
                 except ValueError as error:
                     assert "expects shape" in str(error)  # ran between two fits: refused as a shape
