@@ -121,7 +121,7 @@ class Contender:
         assert self.errors == []
 
 
-def collect_refusals(attempts, needed=1000, limit=2_000_000):
+def collect_refusals(attempts, needed=1000, give_up_after=300.0):
     """Repeats every attempt until each has been refused `needed` times.
 
     Each attempt is built so that, when nothing happens to be running at that
@@ -131,7 +131,10 @@ def collect_refusals(attempts, needed=1000, limit=2_000_000):
     refusal message) for one on an object the model shares.
     """
     refused = dict.fromkeys(attempts, 0)
-    for _ in range(limit):
+    # Bounded by time rather than by a count of tries: on a loaded machine the
+    # running call's thread may get the interpreter lock back only now and then.
+    deadline = time.monotonic() + give_up_after
+    while time.monotonic() < deadline:
         if min(refused.values()) >= needed:
             return refused
         for name, (attempt, harmless, *message) in attempts.items():

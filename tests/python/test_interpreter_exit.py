@@ -44,10 +44,15 @@ worker.start()
 if daemon:
     time.sleep(0.3)
 else:
-    # Ctrl-C twice: the first ends the join, the second the wait for the
-    # thread at exit.
-    for delay in (0.3, 0.8):
-        threading.Timer(delay, os.kill, (os.getpid(), signal.SIGINT)).start()
+    # Ctrl-C again and again: the first ends the join, a later one the wait
+    # for the thread at exit, however long a loaded machine takes to get there.
+    def keep_interrupting():
+        time.sleep(0.3)
+        while True:
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(0.4)
+
+    threading.Thread(target=keep_interrupting, daemon=True).start()
     worker.join()
 """
 
