@@ -33,12 +33,15 @@ double work_of(Index rows, Index cols, Index depth) {
     return static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(depth);
 }
 
-// A tile's work (a million multiply-adds, some 25 µs on one core) is what
-// waking a thread and packing the tile's operands must be small beside. Each
-// tile packs its own operands, so there are few tiles: measured on
+// A tile's work (four million multiply-adds, some 50 µs on one core) is what
+// waking a thread, packing the tile's operands and waiting for the slowest
+// thread of the team must be small beside. With a million, a team over every
+// core of a 15-core virtual machine trained (b) (784-256-128-10, batch 64) at
+// 0.65 times its one-thread rate; with four million, at 1.15 (make bench).
+// Each tile packs its own operands, so there are few tiles: measured on
 // 256x1024x1024 at one thread, 32 tiles cost 10-15 % against one untiled
 // product, 48 tiles 15-20 %.
-constexpr double min_tile_work = 1 << 20;
+constexpr double min_tile_work = 1 << 22;
 constexpr Index min_tile_rows = 32;
 constexpr Index min_tile_cols = 64;
 constexpr Index tiles_per_core = 2;

@@ -14,7 +14,11 @@
 
 namespace vornix::core {
 
-inline constexpr Eigen::Index min_parallel_elements = Eigen::Index(1) << 15;
+// A quarter of a million elements: below that a pass is over before a team
+// over every core has woken and finished waiting for its slowest thread. At
+// 2^15 the Adam step and gradient clearing of (b)'s 784x256 layer went
+// parallel and the whole fit ran slower at 15 threads than at one.
+inline constexpr Eigen::Index min_parallel_elements = Eigen::Index(1) << 18;
 
 // Calls body(begin, end) on consecutive ranges that together cover [0, n), on
 // the threads a ThreadLease grants when n >= min_parallel_elements, and
