@@ -37,7 +37,7 @@ double work_of(Index rows, Index cols, Index depth) {
 // waking a thread, packing the tile's operands and waiting for the slowest
 // thread of the team must be small beside. With a million, a team over every
 // core of a 15-core virtual machine trained (b) (784-256-128-10, batch 64) at
-// 0.65 times its one-thread rate; with four million, at 1.15 (make bench).
+// 0.57 times its one-thread rate; with four million, at 1.17 (make bench).
 // Each tile packs its own operands, so there are few tiles: measured on
 // 256x1024x1024 at one thread, 32 tiles cost 10-15 % against one untiled
 // product, 48 tiles 15-20 %.
