@@ -91,16 +91,61 @@ def alloc_hooks(tmp_path_factory):
     return library
 
 
+# Shared by the children below: fails the k-th allocation of call() for
+# k = 1, 2, ... until k falls past its last one; each failure must surface as
+# MemoryError. Returns one past the number of allocations seen.
+FAIL_EACH_ALLOCATION = r"""
+import ctypes, sys
+
+hooks = ctypes.CDLL(None)
+hooks.alloc_hooks_disarm.restype = ctypes.c_long
+
+
+def fail_each_allocation(call, after_each=lambda k: None):
+    k = 0
+    while True:
+        k += 1
+        hooks.alloc_hooks_arm(k)
+        try:
+            call()
+            outcome = "returned"
+        except MemoryError:
+            outcome = "MemoryError"
+        except BaseException as error:
+            outcome = type(error).__name__ + ": " + str(error)
+        delivered = hooks.alloc_hooks_failed()
+        hooks.alloc_hooks_disarm()
+        if not delivered:
+            return k
+        if outcome != "MemoryError":
+            print("allocation", k, "failed, call gave", outcome)
+            sys.exit(1)
+        after_each(k)
+"""
+
+
+def run_failing_child(alloc_hooks, source, case):
+    """Runs FAIL_EACH_ALLOCATION + source in a fresh interpreter with the hooks preloaded."""
+    env = dict(os.environ)
+    preloaded = env.get("LD_PRELOAD", "")
+    # Under the sanitizer build its runtime is preloaded already; the hooks go
+    # in front of it and pass every request on to it.
+    env["LD_PRELOAD"] = f"{alloc_hooks} {preloaded}".strip()
+    if preloaded:
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    result = subprocess.run([sys.executable, "-c", FAIL_EACH_ALLOCATION + source, case], env=env,
+                            capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert int(result.stdout.split()[-1]) > 0, "the interposer saw no allocation"
+
+
 # Runs in a child whose allocator is the interposer. For k = 1, 2, ... the k-th
 # allocation after arming fails, until k falls past the last allocation of the
 # call; every call before that must raise MemoryError.
 FAILING_CHILD = r"""
-import ctypes, sys
 import numpy as np
 import vornix_core as vc
 
-hooks = ctypes.CDLL(None)
-hooks.alloc_hooks_disarm.restype = ctypes.c_long
 case = sys.argv[1]
 
 vc.set_seed(5)
@@ -119,24 +164,7 @@ def call():
     else:
         model.fit(x, y, epochs=3, batch_size=8, verbose=False)
 
-k = 0
-while True:
-    k += 1
-    hooks.alloc_hooks_arm(k)
-    try:
-        call()
-        outcome = "returned"
-    except MemoryError:
-        outcome = "MemoryError"
-    except BaseException as error:
-        outcome = type(error).__name__ + ": " + str(error)
-    delivered = hooks.alloc_hooks_failed()
-    hooks.alloc_hooks_disarm()
-    if not delivered:
-        break
-    if outcome != "MemoryError":
-        print("allocation", k, "failed, call gave", outcome)
-        sys.exit(1)
+k = fail_each_allocation(call)
 
 out = model.predict(x)
 assert out.shape == (37, 3) and np.isfinite(out).all(), out
@@ -149,17 +177,7 @@ print(k - 1)
 
 @pytest.mark.parametrize("case", ["fit-mse", "fit-softmax", "predict"])
 def test_every_failing_allocation_gives_memory_error(alloc_hooks, case):
-    env = dict(os.environ)
-    preloaded = env.get("LD_PRELOAD", "")
-    # Under the sanitizer build its runtime is preloaded already; the hooks go
-    # in front of it and pass every request on to it.
-    env["LD_PRELOAD"] = f"{alloc_hooks} {preloaded}".strip()
-    if preloaded:
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
-    result = subprocess.run([sys.executable, "-c", FAILING_CHILD, case], env=env,
-                            capture_output=True, text=True, timeout=600)
-    assert result.returncode == 0, result.stdout + result.stderr
-    assert int(result.stdout.split()[-1]) > 0, "the interposer saw no allocation"
+    run_failing_child(alloc_hooks, FAILING_CHILD, case)
 
 
 # compile and add prepare everything that can fail before they change
@@ -169,11 +187,9 @@ def test_every_failing_allocation_gives_memory_error(alloc_hooks, case):
 # each failure both train one more epoch from the same seed and must agree bit
 # for bit, optimizer state included.
 ALL_OR_NOTHING_CHILD = r"""
-import ctypes, sys
 import numpy as np
 import vornix_core as vc
 
-hooks = ctypes.CDLL(None)
 case = sys.argv[1]
 rng = np.random.default_rng(1)
 x = rng.standard_normal((24, 5)).astype(np.float32)
@@ -232,25 +248,7 @@ def agree(epoch):
         target.fit(x, y, epochs=1, batch_size=8, verbose=False)
     assert np.array_equal(model.predict(x), twin.predict(x)), epoch
 
-k = 0
-while True:
-    k += 1
-    hooks.alloc_hooks_arm(k)
-    try:
-        operation(model)
-        outcome = "returned"
-    except MemoryError:
-        outcome = "MemoryError"
-    except BaseException as error:
-        outcome = type(error).__name__ + ": " + str(error)
-    delivered = hooks.alloc_hooks_failed()
-    hooks.alloc_hooks_disarm()
-    if not delivered:
-        break
-    if outcome != "MemoryError":
-        print("allocation", k, "failed, call gave", outcome)
-        sys.exit(1)
-    agree(k)
+k = fail_each_allocation(lambda: operation(model), after_each=agree)
 
 operation(twin)
 agree(-1)
@@ -260,12 +258,4 @@ print(k - 1)
 
 @pytest.mark.parametrize("case", ["compile-uncompiled", "compile-compiled", "add-compiled", "add-chain"])
 def test_compile_and_add_that_run_out_of_memory_change_nothing(alloc_hooks, case):
-    env = dict(os.environ)
-    preloaded = env.get("LD_PRELOAD", "")
-    env["LD_PRELOAD"] = f"{alloc_hooks} {preloaded}".strip()
-    if preloaded:
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
-    result = subprocess.run([sys.executable, "-c", ALL_OR_NOTHING_CHILD, case], env=env,
-                            capture_output=True, text=True, timeout=600)
-    assert result.returncode == 0, result.stdout + result.stderr
-    assert int(result.stdout.split()[-1]) > 0, "the interposer saw no allocation"
+    run_failing_child(alloc_hooks, ALL_OR_NOTHING_CHILD, case)
