@@ -55,13 +55,19 @@ PACKAGE_SOURCES := $(ENGINE_SOURCES) $(wildcard module/*.h module/*.cpp module/*
 # The 3.11 runs need a CPython 3.11; without one they are left out and the run says so.
 ifneq ($(PYTHON311),)
 TESTS_311 := test-torch-agreement bench-smoke
+INSTALLS_311 := $(VENV311)/.installed
 else
 TESTS_311 := no-python311
 endif
 
 .PHONY: help test test-cpp test-python no-python311 install demo clean
 
-test: test-cpp test-python $(TESTS_311) ## every C++ and Python test, the PyTorch agreement and the benchmark smoke pass
+# The package is built into each venv first, one build after another, since
+# each compiles on every core; then the test runs go side by side, none of
+# them timed, each one's output shown whole as it ends.
+test: ## every C++ and Python test, the PyTorch agreement and the benchmark smoke pass
+	@$(MAKE) --no-print-directory $(VENV)/.installed $(INSTALLS_311)
+	@$(MAKE) --no-print-directory -j 4 --output-sync=target test-cpp test-python $(TESTS_311)
 
 help: ## this list
 	@awk -F ':.*## ' '/^[a-z0-9-]+:.*## / { printf "  make %-22s %s\n", $$1, $$2 }' $(MAKEFILE_LIST)
