@@ -66,7 +66,7 @@ endif
 # each compiles on every core; then the test runs go side by side, none of
 # them timed, each one's output shown whole as it ends.
 test: ## every C++ and Python test, the PyTorch agreement and the benchmark smoke pass
-	@$(MAKE) --no-print-directory $(VENV)/.installed $(INSTALLS_311)
+	@$(MAKE) -s --no-print-directory $(VENV)/.installed $(INSTALLS_311)
 	@$(MAKE) --no-print-directory -j 4 --output-sync=target test-cpp test-python $(TESTS_311)
 
 help: ## this list
