@@ -70,8 +70,11 @@ def product_backends(seconds, shapes):
     subprocess.run([bin_dir / "cmake", "-S", HERE / "backends", "-B", build, "-G", "Ninja",
                     "-DCMAKE_BUILD_TYPE=Release", f"-DCMAKE_MAKE_PROGRAM={bin_dir / 'ninja'}"],
                    check=True, stdout=subprocess.DEVNULL)
+    # Under `make -j` the jobserver's descriptors are named in MAKEFLAGS but not
+    # passed down, and ninja would report that it cannot use them.
+    quiet = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS")}
     subprocess.run([bin_dir / "cmake", "--build", build, "--target", "backends"], check=True,
-                   stdout=subprocess.DEVNULL)
+                   stdout=subprocess.DEVNULL, env=quiet)
     env = thread_environment("default")
     env["VORNIX_BACKENDS_SECONDS"] = str(seconds)
     if shapes:

@@ -52,7 +52,11 @@ void update_range(float* __restrict value, const float* __restrict grad, float* 
         v[k] = (g * g) * c.one_minus_beta2 + c.beta2 * v[k];
         const float m_hat = m[k] / c.c1;
         const float v_hat = v[k] / c.c2;
-        const float root = static_cast<float>(std::sqrt(static_cast<double>(v_hat)));
+        // The single-precision square root is correctly rounded, and so is the
+        // double one rounded to float (53 bits hold more than twice float's
+        // 24, so the second rounding never moves a result): the bits are those
+        // of sqrt taken in double, at half the cost of a vector of doubles.
+        const float root = std::sqrt(v_hat);
         value[k] = value[k] - (m_hat * c.lr) / (root + c.epsilon);
     }
 }

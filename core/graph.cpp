@@ -58,7 +58,23 @@ Tensor* Graph::matmul(Tensor* a, Tensor* b) {
 
 Tensor* Graph::add_bias(Tensor* x, Tensor* bias) {
     Tensor* out = new_tensor(x->value.rows(), x->value.cols(), x->requires_grad || bias->requires_grad);
-    out->value.noalias() = x->value.rowwise() + bias->value.row(0);
+    const float* in = x->value.data();
+    const float* row_of_bias = bias->value.data();
+    float* dst = out->value.data();
+    const Index cols = x->value.cols();
+    // A range may start and end inside a row; each piece of a row adds the
+    // matching run of the bias.
+    for_element_ranges(x->value.size(), [=](Index begin, Index end) {
+        for (Index k = begin; k < end;) {
+            const Index col = k % cols;
+            const Index stop = std::min(end, k + (cols - col));
+            const float* b = row_of_bias + col;
+            const float* x_part = in + k;
+            float* out_part = dst + k;
+            for (Index j = 0; j < stop - k; ++j) out_part[j] = x_part[j] + b[j];
+            k = stop;
+        }
+    });
     return record(OpKind::AddBias, x, bias, out, 0.0f);
 }
 

@@ -112,12 +112,15 @@ void add_blocked_product(Matrix& dst, const float* lhs, Index lhs_stride, const 
         }
 
     // The packing space grows before dst is touched, so that a refused
-    // allocation leaves the result as it was.
+    // allocation leaves the result as it was. The kernel only accumulates, so
+    // an assigned product first clears its tile: on the tile's own thread,
+    // just before the tile's result is written there.
     auto run_tile = [&](Index tile, float* block_a, float* block_b) {
         const Index row = (tile / tiling.col_tiles) * tiling.tile_rows;
         const Index col = (tile % tiling.col_tiles) * tiling.tile_cols;
         const Index tile_rows = std::min(tiling.tile_rows, rows - row);
         const Index tile_cols = std::min(tiling.tile_cols, cols - col);
+        if (!accumulate) dst.block(row, col, tile_rows, tile_cols).setZero();
         PackingBlocking blocking(tile_rows, tile_cols, depth);
         blocking.use(block_a, block_b);
         const Functor product(lhs_map, rhs_map, dst, 1.0f, blocking);
@@ -128,7 +131,6 @@ void add_blocked_product(Matrix& dst, const float* lhs, Index lhs_stride, const 
     if (wanted <= 1) {
         float* a = fit(packing.lhs, slice_a);
         float* b = fit(packing.rhs, slice_b);
-        if (!accumulate) dst.setZero();
         for (Index tile = 0; tile < tiles; ++tile) run_tile(tile, a, b);
         return;
     }
@@ -140,7 +142,6 @@ void add_blocked_product(Matrix& dst, const float* lhs, Index lhs_stride, const 
     const Index slots = std::max(threads, std::min(wanted, omp_get_max_threads()));
     float* a = fit(packing.lhs, slice_a * slots);
     float* b = fit(packing.rhs, slice_b * slots);
-    if (!accumulate) dst.setZero();
     if (threads == 1) {
         for (Index tile = 0; tile < tiles; ++tile) run_tile(tile, a, b);
         return;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -140,6 +142,19 @@ TEST(Adam, StepsPastTwoToTheThirtyFirstStillUpdate) {
     const float v = (1.0f * 1.0f) * (1.0f - 0.999f);
     const float root = static_cast<float>(std::sqrt(static_cast<double>(v)));
     EXPECT_EQ(p.value(0, 0), 1.0f - (m * 0.001f) / (root + 1e-8f));
+}
+
+// The step takes its square root in single precision and promises the bits of
+// one taken in double and rounded to float. Every non-negative float is tried,
+// subnormals and infinity included.
+TEST(Adam, SinglePrecisionSquareRootEqualsTheRoundedDoubleOneForEveryFloat) {
+    std::uint64_t differing = 0;
+    for (std::uint32_t bits = 0; bits <= 0x7f800000u; ++bits) {
+        float x;
+        std::memcpy(&x, &bits, sizeof x);
+        differing += std::sqrt(x) != static_cast<float>(std::sqrt(static_cast<double>(x)));
+    }
+    EXPECT_EQ(differing, 0u);
 }
 
 TEST(Optimizer, BindingRemembersItsOwnerOnlyWhileTheOwnerLives) {

@@ -40,6 +40,13 @@ LEARNING_RATES = {"sgd": 0.05, "adam": 0.01}
 # of the order of float32 PyTorch's, never far beyond it.
 DRIFT_FACTOR = 20.0
 DRIFT_FLOOR = 1e-6
+# Where a sample's pre-activation passes close to a ReLU's kink, float32
+# rounding decides on which side it falls, and training goes on along one of a
+# few paths from there; the last bits of a product (which differ between
+# instruction sets) are enough to switch. So float32's own distance is the
+# worst over PyTorch float32 runs from the engine's initial weights and from
+# copies of them one ulp apart.
+PERTURBED_RUNS = 2
 
 
 def batch_orders(stream, n, epochs):
@@ -80,9 +87,21 @@ def train_engine(optimizer, loss, l2, activation, widths, n, batch_size):
     return initial, final, epochs
 
 
-def train_torch(dtype, initial, optimizer, loss, l2, activation, n, batch_size, epochs, x, y):
+def one_ulp_apart(params, rng):
+    """Copies of the weights, each element moved by one ulp up, down or not at all."""
+    moved = []
+    for w, b in params:
+        step = rng.integers(-1, 2, size=w.shape)
+        w = np.where(step > 0, np.nextafter(w, np.float32(np.inf)),
+                     np.where(step < 0, np.nextafter(w, np.float32(-np.inf)), w)).astype(np.float32)
+        moved.append((w, b))
+    return moved
+
+
+def train_torch(dtype, initial, optimizer, loss, l2, activation, n, batch_size, epochs, x, y, start=None):
+    """PyTorch's training from `start` (by default the engine's initial weights)."""
     layers = []
-    for i, (w, b) in enumerate(initial):
+    for i, (w, b) in enumerate(initial if start is None else start):
         if i:
             layers.append(torch.nn.ReLU() if activation == "relu" else torch.nn.LeakyReLU(LEAKY_SLOPE))
         linear = torch.nn.Linear(*w.shape).to(dtype)
@@ -125,16 +144,19 @@ def flat(params):
 
 
 def distances(configuration):
-    """(engine, float32 torch) relative distances from float64 torch after STEPS steps."""
+    """(engine, worst float32 torch) relative distances from float64 torch after STEPS steps."""
     optimizer, loss, l2, activation, widths, (n, batch_size) = configuration
     initial, engine, epochs = train_engine(optimizer, loss, l2, activation, widths, n, batch_size)
     x, y = problem(loss, widths, n)
     run = dict(optimizer=optimizer, loss=loss, l2=l2, activation=activation, n=n, batch_size=batch_size,
                epochs=epochs, x=x, y=y)
     reference = flat(train_torch(torch.float64, initial, **run))
-    single = flat(train_torch(torch.float32, initial, **run))
     scale = np.linalg.norm(reference)
-    return np.linalg.norm(flat(engine) - reference) / scale, np.linalg.norm(single - reference) / scale
+    rng = np.random.default_rng(SEED)
+    starts = [None] + [one_ulp_apart(initial, rng) for _ in range(PERTURBED_RUNS)]
+    single = max(np.linalg.norm(flat(train_torch(torch.float32, initial, **run, start=start)) - reference)
+                 for start in starts) / scale
+    return np.linalg.norm(flat(engine) - reference) / scale, single
 
 
 def configuration_id(configuration):
