@@ -44,14 +44,18 @@ struct AdamConstants {
 // constants by value and the arrays as restrict pointers, so that it keeps
 // them in registers and vectorises however the caller passes the range on (a
 // lambda's captures, once it is not inlined, are reloaded on every element).
+// A bias correction that has rounded to one (with the default betas, the
+// first from step 165, the second from step 17,321) divides nothing: x / 1 is
+// x for every float, so those instances skip the division, with the same bits.
+template <bool CorrectM, bool CorrectV>
 void update_range(float* __restrict value, const float* __restrict grad, float* __restrict m,
                   float* __restrict v, Eigen::Index begin, Eigen::Index end, const AdamConstants c) {
     for (Eigen::Index k = begin; k < end; ++k) {
         const float g = grad[k];
         m[k] = c.one_minus_beta1 * g + c.beta1 * m[k];
         v[k] = (g * g) * c.one_minus_beta2 + c.beta2 * v[k];
-        const float m_hat = m[k] / c.c1;
-        const float v_hat = v[k] / c.c2;
+        const float m_hat = CorrectM ? m[k] / c.c1 : m[k];
+        const float v_hat = CorrectV ? v[k] / c.c2 : v[k];
         // The single-precision square root is correctly rounded, and so is the
         // double one rounded to float (53 bits hold more than twice float's
         // 24, so the second rounding never moves a result): the bits are those
@@ -59,6 +63,15 @@ void update_range(float* __restrict value, const float* __restrict grad, float* 
         const float root = std::sqrt(v_hat);
         value[k] = value[k] - (m_hat * c.lr) / (root + c.epsilon);
     }
+}
+
+void update_range(float* value, const float* grad, float* m, float* v, Eigen::Index begin, Eigen::Index end,
+                  const AdamConstants c) {
+    const bool correct_m = c.c1 != 1.0f, correct_v = c.c2 != 1.0f;
+    if (correct_m && correct_v) update_range<true, true>(value, grad, m, v, begin, end, c);
+    else if (correct_v) update_range<false, true>(value, grad, m, v, begin, end, c);
+    else if (correct_m) update_range<true, false>(value, grad, m, v, begin, end, c);
+    else update_range<false, false>(value, grad, m, v, begin, end, c);
 }
 
 }  // namespace

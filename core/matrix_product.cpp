@@ -105,11 +105,16 @@ void add_blocked_product(Matrix& dst, const float* lhs, Index lhs_stride, const 
     const Index tiles = tiling.row_tiles * tiling.col_tiles;
 
     // Every tile shape (full, and short in the last row or column of tiles)
-    // bounds the packing slice one thread needs.
+    // bounds the packing slice one thread needs. Each distinct shape is
+    // blocked once: an untiled product has one, and small products are many.
+    const Index shape_rows[] = {tiling.tile_rows, rows - (tiling.row_tiles - 1) * tiling.tile_rows};
+    const Index shape_cols[] = {tiling.tile_cols, cols - (tiling.col_tiles - 1) * tiling.tile_cols};
+    const int row_shapes = shape_rows[1] == shape_rows[0] ? 1 : 2;
+    const int col_shapes = shape_cols[1] == shape_cols[0] ? 1 : 2;
     Index slice_a = 0, slice_b = 0;
-    for (Index r : {tiling.tile_rows, rows - (tiling.row_tiles - 1) * tiling.tile_rows})
-        for (Index c : {tiling.tile_cols, cols - (tiling.col_tiles - 1) * tiling.tile_cols}) {
-            const PackingBlocking blocking(r, c, depth);
+    for (int r = 0; r < row_shapes; ++r)
+        for (int c = 0; c < col_shapes; ++c) {
+            const PackingBlocking blocking(shape_rows[r], shape_cols[c], depth);
             slice_a = std::max(slice_a, round_up(blocking.size_a(), slice_step));
             slice_b = std::max(slice_b, round_up(blocking.size_b(), slice_step));
         }

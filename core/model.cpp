@@ -198,8 +198,10 @@ void Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, s
     // Sequential after compile).
     clear_gradients(optimizer_->params);
 
-    Matrix shuffled_x = make_matrix(n, X.cols());  // (n, d)
-    Matrix shuffled_y = make_matrix(n, y.cols());  // (n, t)
+    // Each batch gathers its rows straight from X and y (source[r] is the
+    // sample at row r of this epoch's order), so no shuffled copy of the data
+    // is written and read again every epoch.
+    std::vector<std::int32_t> source(static_cast<std::size_t>(n));
     const std::int32_t report_every = std::max(1, epochs / 10);
     for (std::int32_t epoch = 0; epoch < epochs; ++epoch) {
         {
@@ -208,10 +210,7 @@ void Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, s
             shuffle_indices(rng, order);
         }
         // order[i] says where sample i goes, not where a row comes from.
-        for (Eigen::Index i = 0; i < n; ++i) {
-            shuffled_x.row(order[i]) = X.row(i);
-            shuffled_y.row(order[i]) = y.row(i);
-        }
+        for (Eigen::Index i = 0; i < n; ++i) source[static_cast<std::size_t>(order[i])] = static_cast<std::int32_t>(i);
 
         float loss_sum = 0.0f;
         std::int32_t batches = 0;
@@ -219,9 +218,12 @@ void Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, s
             if (cancelled) cancelled();
             const Eigen::Index rows = std::min<Eigen::Index>(batch_size, n - start);
             Tensor* input = graph.new_tensor(rows, X.cols(), false);
-            input->value = shuffled_x.middleRows(start, rows);
             Tensor* target = graph.new_tensor(rows, y.cols(), false);
-            target->value = shuffled_y.middleRows(start, rows);
+            for (Eigen::Index r = 0; r < rows; ++r) {
+                const Eigen::Index sample = source[static_cast<std::size_t>(start + r)];
+                input->value.row(r) = X.row(sample);
+                target->value.row(r) = y.row(sample);
+            }
 
             Tensor* prediction = apply_leaves(leaves, graph, input);
             loss_sum = loss_sum + loss_->compute(prediction, target);

@@ -144,6 +144,61 @@ TEST(Adam, StepsPastTwoToTheThirtyFirstStillUpdate) {
     EXPECT_EQ(p.value(0, 0), 1.0f - (m * 0.001f) / (root + 1e-8f));
 }
 
+bool bits_equal(const Matrix& a, const Matrix& b) {
+    return a.rows() == b.rows() && a.cols() == b.cols() &&
+           std::memcmp(a.data(), b.data(), sizeof(float) * static_cast<std::size_t>(a.size())) == 0;
+}
+
+// The step's formula with every division written out, in the arithmetic the
+// engine promises (a double square root rounded to float).
+float adam_reference(float value, float g, float& m, float& v, std::int64_t t) {
+    const float c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(0.9f), static_cast<double>(t)));
+    const float c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(0.999f), static_cast<double>(t)));
+    m = (1.0f - 0.9f) * g + 0.9f * m;
+    v = (g * g) * (1.0f - 0.999f) + 0.999f * v;
+    const float root = static_cast<float>(std::sqrt(static_cast<double>(v / c2)));
+    return value - ((m / c1) * 0.001f) / (root + 1e-8f);
+}
+
+// Before and after each bias correction rounds to one (the first from step
+// 165, the second from step 17,321), on a tensor large enough to be split
+// over threads, with moments and gradients from subnormal to large.
+class AdamCorrections : public ::testing::TestWithParam<std::int64_t> {};
+
+TEST_P(AdamCorrections, StepMatchesTheWrittenOutFormulaBitForBit) {
+    const std::int64_t before = GetParam();
+    const Eigen::Index n = Eigen::Index(1) << 19;
+    Tensor p(Matrix(1, n), true);
+    p.grad = Matrix(1, n);
+    Matrix m(1, n), v(1, n);
+    std::uint32_t state = 12345;
+    auto next = [&state](float scale) {
+        state = state * 1664525u + 1013904223u;
+        return scale * (static_cast<float>(state >> 8) / 16777216.0f - 0.5f);
+    };
+    for (Eigen::Index k = 0; k < n; ++k) {
+        const float scale = std::ldexp(1.0f, static_cast<int>(k % 200) - 140);
+        p.value(0, k) = next(1.0f);
+        p.grad(0, k) = next(scale);
+        m(0, k) = next(scale);
+        v(0, k) = std::abs(next(scale * scale));
+    }
+    Matrix expected = p.value, m_ref = m, v_ref = v;
+    for (Eigen::Index k = 0; k < n; ++k)
+        expected(0, k) = adam_reference(p.value(0, k), p.grad(0, k), m_ref(0, k), v_ref(0, k), before + 1);
+
+    Adam adam;
+    adam.set_parameters({&p});
+    adam.restore_state({before, {{m}, {v}}});
+    adam.step();
+    EXPECT_TRUE(bits_equal(p.value, expected));
+    const OptimizerState after = adam.state();
+    EXPECT_TRUE(bits_equal(after.moments[0][0], m_ref));
+    EXPECT_TRUE(bits_equal(after.moments[1][0], v_ref));
+}
+
+INSTANTIATE_TEST_SUITE_P(StepCounts, AdamCorrections, ::testing::Values(0, 163, 164, 17319, 17320, 1000000));
+
 // The step takes its square root in single precision and promises the bits of
 // one taken in double and rounded to float. Every non-negative float is tried,
 // subnormals and infinity included.

@@ -57,7 +57,7 @@ SCENES = {
             raise KeyboardInterrupt
 
         # One sample and batches of one: each epoch is one step and draws
-        # nothing, so a twin stepping one epoch per fit retraces the same steps.
+        # nothing, so a twin fitting as many epochs retraces the same steps.
         x, t = X[:1], y[:1]
         signal.signal(signal.SIGINT, note_and_raise)
         interrupt_soon()
@@ -80,9 +80,12 @@ SCENES = {
         for layer in (twin_first, vc.ReLULayer(), twin_second):
             twin.add(layer)
         twin.compile(vc.Adam(0.001), vc.MSELoss())
-        # The interrupted model holds the weights of some whole number of steps...
-        while not np.array_equal(twin_second.get_bias(), interrupted[3]):
-            twin.fit(x, t, 1, batch_size=1, verbose=False)
+        # The interrupted model holds the weights of the whole number of steps
+        # its state counts (a search for the first step with the same weights
+        # could stop early: once training has converged, some steps change
+        # none of a layer's values)...
+        steps = model.__getstate__()[2][3][0]
+        twin.fit(x, t, steps, batch_size=1, verbose=False, tol=-np.inf, n_iter_no_change=2**31 - 1)
         assert all(np.array_equal(a, b) for a, b in zip(parameters(twin_first, twin_second), interrupted))
         # ... and the optimizer state of the same step: the next steps agree too.
         for trained in (model, twin):
