@@ -18,6 +18,7 @@
 #include "layers/leaky_relu_layer.h"
 #include "layers/relu_layer.h"
 #include "layers/sequential.h"
+#include "bit_equal.h"
 
 namespace vornix::layers {
 namespace {
@@ -25,6 +26,7 @@ namespace {
 using core::Graph;
 using core::Matrix;
 using core::Tensor;
+using vornix::testing::bit_equal;
 
 // Glorot weights derived from the raw MT19937 stream of `seed`, skipping `skip` outputs.
 Matrix expected_weights(std::uint32_t seed, std::size_t skip, int in, int out) {
@@ -40,11 +42,6 @@ Matrix expected_weights(std::uint32_t seed, std::size_t skip, int in, int out) {
         }
     }
     return w;
-}
-
-bool bit_equal(const Matrix& a, const Matrix& b) {
-    return a.rows() == b.rows() && a.cols() == b.cols() &&
-           std::memcmp(a.data(), b.data(), sizeof(float) * static_cast<std::size_t>(a.size())) == 0;
 }
 
 class DenseInit : public ::testing::TestWithParam<std::pair<int, int>> {};

@@ -10,10 +10,13 @@
 
 #include "core/adam.h"
 #include "core/sgd.h"
+#include "bit_equal.h"
 #include "failing_new.h"
 
 namespace vornix::core {
 namespace {
+
+using vornix::testing::bit_equal;
 
 Tensor scalar(float value, float grad, bool requires_grad = true) {
     Tensor t(Matrix::Constant(1, 1, value), requires_grad);
@@ -144,11 +147,6 @@ TEST(Adam, StepsPastTwoToTheThirtyFirstStillUpdate) {
     EXPECT_EQ(p.value(0, 0), 1.0f - (m * 0.001f) / (root + 1e-8f));
 }
 
-bool bits_equal(const Matrix& a, const Matrix& b) {
-    return a.rows() == b.rows() && a.cols() == b.cols() &&
-           std::memcmp(a.data(), b.data(), sizeof(float) * static_cast<std::size_t>(a.size())) == 0;
-}
-
 // The step's formula with every division written out, in the arithmetic the
 // engine promises (a double square root rounded to float).
 float adam_reference(float value, float g, float& m, float& v, std::int64_t t) {
@@ -191,10 +189,10 @@ TEST_P(AdamCorrections, StepMatchesTheWrittenOutFormulaBitForBit) {
     adam.set_parameters({&p});
     adam.restore_state({before, {{m}, {v}}});
     adam.step();
-    EXPECT_TRUE(bits_equal(p.value, expected));
+    EXPECT_TRUE(bit_equal(p.value, expected));
     const OptimizerState after = adam.state();
-    EXPECT_TRUE(bits_equal(after.moments[0][0], m_ref));
-    EXPECT_TRUE(bits_equal(after.moments[1][0], v_ref));
+    EXPECT_TRUE(bit_equal(after.moments[0][0], m_ref));
+    EXPECT_TRUE(bit_equal(after.moments[1][0], v_ref));
 }
 
 INSTANTIATE_TEST_SUITE_P(StepCounts, AdamCorrections, ::testing::Values(0, 163, 164, 17319, 17320, 1000000));

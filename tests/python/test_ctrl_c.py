@@ -21,12 +21,20 @@ data = np.random.default_rng(0)
 X = data.random((4096, 16), np.float32)
 y = data.random((4096, 4), np.float32)
 FOR_EVER = dict(epochs=2**31 - 1, tol=-np.inf)  # no early stop: only an interruption ends it
-vc.set_seed(3)
-first, second = vc.DenseLayer(16, 32), vc.DenseLayer(32, 4)
-model = vc.Model()
-for layer in (first, vc.ReLULayer(), second):
-    model.add(layer)
-model.compile(vc.Adam(0.001), vc.MSELoss())
+
+
+# The scenes' model and its two dense layers, the same every time it is built.
+def build():
+    vc.set_seed(3)
+    first, second = vc.DenseLayer(16, 32), vc.DenseLayer(32, 4)
+    model = vc.Model()
+    for layer in (first, vc.ReLULayer(), second):
+        model.add(layer)
+    model.compile(vc.Adam(0.001), vc.MSELoss())
+    return model, first, second
+
+
+model, first, second = build()
 libc = ctypes.CDLL(None)
 
 
@@ -74,12 +82,7 @@ SCENES = {
             return [a for layer in layers for a in (layer.get_weights(), layer.get_bias())]
 
         interrupted = parameters(first, second)
-        vc.set_seed(3)
-        twin_first, twin_second = vc.DenseLayer(16, 32), vc.DenseLayer(32, 4)
-        twin = vc.Model()
-        for layer in (twin_first, vc.ReLULayer(), twin_second):
-            twin.add(layer)
-        twin.compile(vc.Adam(0.001), vc.MSELoss())
+        twin, twin_first, twin_second = build()
         # The interrupted model holds the weights of the whole number of steps
         # its state counts (a search for the first step with the same weights
         # could stop early: once training has converged, some steps change
