@@ -33,18 +33,18 @@ double work_of(Index rows, Index cols, Index depth) {
     return static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(depth);
 }
 
-// A tile's work (two million multiply-adds, some 60 µs on one core) is what
+// A tile's work (four million multiply-adds, some 50 µs on one core) is what
 // waking a thread, packing the tile's operands and waiting for the slowest
 // thread of the team must be small beside. With a million, a team over every
 // core of a 15-core virtual machine trained (b) (784-256-128-10, batch 64) at
 // 0.57 times its one-thread rate; with four million, at 1.17 (make bench). On
-// a 16-core AVX-512 Xeon, whose 512-bit kernel gets through a tile faster, two
-// million trained (b) at 49k samples/s against four million's 45k, with or
-// without a busy process beside, and (c) as fast.
+// a 16-core AVX-512 Xeon two million was no better: at load under 1, (b) at
+// 16 threads trained at 46-49k samples/s against four million's 44-52k, and
+// at 42-46k against 48-52k with a busy process beside.
 // Each tile packs its own operands, so there are few tiles: measured on
 // 256x1024x1024 at one thread, 32 tiles cost 10-15 % against one untiled
 // product, 48 tiles 15-20 %.
-constexpr double min_tile_work = 1 << 21;
+constexpr double min_tile_work = 1 << 22;
 constexpr Index min_tile_rows = 32;
 constexpr Index min_tile_cols = 64;
 constexpr Index tiles_per_core = 2;
