@@ -126,6 +126,7 @@ private:
     std::shared_ptr<Regularizer> regularizer_;
     std::vector<Tensor*> params_;
     std::atomic<Graph*> spare_prediction_graph_{nullptr};  // owned; see predict
+    std::unique_ptr<Graph> training_graph_;               // see fit
 };
 
 }  // namespace vornix::core

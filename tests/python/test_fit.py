@@ -1,4 +1,5 @@
 """The training loop: progress lines, early stopping, repeatability and agreement with the NumPy reference."""
+import copy
 import numpy as np
 import pytest
 
@@ -190,6 +191,22 @@ def test_fit_converts_other_inputs_to_the_same_run(convert):
     expected = _seeded_run(X, y)
     for got, want in zip(_seeded_run(convert(X), convert(y)), expected):
         np.testing.assert_array_equal(got, want)
+
+
+# A fit starts from the tensors and packing space its model's last fit left,
+# grown for that fit's batches: it must train exactly as a copy of the model
+# does, which starts from nothing.
+@pytest.mark.parametrize("first_batch, second_batch", [(5, 16), (16, 5)])
+def test_a_fit_after_another_trains_as_a_fresh_copy_does(first_batch, second_batch):
+    X, y = _data("mse")
+    model, _ = _engine_network(10, "Adam", "mse", 0.01)
+    vc.set_seed(3)
+    model.fit(X, y, 1, batch_size=first_batch, verbose=False)
+    fresh = copy.deepcopy(model)
+    for trained in (model, fresh):
+        vc.set_seed(4)
+        trained.fit(X, y, 2, batch_size=second_batch, verbose=False)
+    assert model.predict(X).tobytes() == fresh.predict(X).tobytes()
 
 
 def test_fit_leaves_its_inputs_unchanged():
