@@ -4,6 +4,8 @@
 #include <limits>
 #include <new>
 
+#include "core/huge_pages.h"
+
 namespace vornix::core {
 
 void check_element_count(Eigen::Index rows, Eigen::Index cols) {
@@ -16,8 +18,10 @@ void check_element_count(Eigen::Index rows, Eigen::Index cols) {
 
 void resize_uninitialised(Matrix& m, Eigen::Index rows, Eigen::Index cols) {
     check_element_count(rows, cols);
-    if (rows * cols != m.size()) m.resize(0, 0);
+    const bool reallocated = rows * cols != m.size();
+    if (reallocated) m.resize(0, 0);
     m.resize(rows, cols);
+    if (reallocated) advise_huge_pages(m.data(), static_cast<std::size_t>(m.size()) * sizeof(float));
 }
 
 Matrix make_matrix(Eigen::Index rows, Eigen::Index cols) {
