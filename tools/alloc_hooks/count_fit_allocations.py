@@ -49,12 +49,18 @@ def engine_counts(width, loss):
     for layer in (vc.DenseLayer(width, width), vc.ReLULayer(), vc.DenseLayer(width, width)):
         model.add(layer)
     model.compile(vc.Adam(1e-3), vc.MSELoss() if loss == "mse" else vc.SoftmaxCrossEntropyLoss())
-    model.fit(x, y, epochs=1, batch_size=SAMPLES, verbose=False)  # first-call set-up outside the count
 
     def fit(epochs, batch_size):
         return lambda: model.fit(x, y, epochs=epochs, batch_size=batch_size, tol=-np.inf, verbose=False)
 
-    return [(e, e * SAMPLES // b, counted(fit(e, b))) for e, b in itertools.product(EPOCHS, BATCH_SIZES)]
+    def counted_fit(epochs, batch_size):
+        # A model keeps its last fit's tensors, shaped for that fit's batches:
+        # an uncounted fit at this batch size first, so that the count is of
+        # the steady state and not of reshaping them.
+        fit(1, batch_size)()
+        return counted(fit(epochs, batch_size))
+
+    return [(e, e * SAMPLES // b, counted_fit(e, b)) for e, b in itertools.product(EPOCHS, BATCH_SIZES)]
 
 
 def torch_counts(width, loss):
