@@ -170,14 +170,46 @@ def in_threads(count, work):
     return seconds
 
 
+def lock_releasing_call(seconds):
+    """A call that releases the interpreter lock for about `seconds` and does
+    nothing else of note: hashlib hashes a large buffer without the lock. It
+    shows what several Python threads making calls that short cost the
+    interpreter's lock itself, whoever makes the call."""
+    import hashlib
+
+    size = 1 << 12
+    while True:
+        blob = bytes(size)
+        if min(timed(lambda: hashlib.sha256(blob)) for _ in range(50)) >= seconds or size >= 1 << 26:
+            return lambda: hashlib.sha256(blob)
+        size *= 2
+
+
+def concurrent_over_serial(count, call, calls, rounds):
+    """Wall time of `calls` calls on each of `count` threads at once over that
+    of the same calls one after another, best of `rounds` each."""
+    best_serial = best_parallel = math.inf
+    for _ in range(rounds):
+        best_serial = min(best_serial, timed(lambda: [call() for _ in range(calls * count)]))
+        best_parallel = min(best_parallel, in_threads(count, lambda k: [call() for _ in range(calls)]))
+    return best_parallel / best_serial
+
+
 def run_concurrent(args):
     """The engine's calls from several Python threads at once against the same
     calls one after another, at the default thread count: each caller fits its
-    own (b)-sized model, or all callers predict one row on one shared model."""
+    own (b)-sized model, or all callers predict one row on one shared model.
+    Beside the predictions, the same measure for PyTorch's model of (b) and for
+    a bare lock-releasing call as long as one of the engine's predictions."""
     config = peers.CONFIGS[1]
     data = peers.make_dataset(config.sizes, args.samples or 2048)
     row = np.ascontiguousarray(data.X[:1])
-    result = {"fit": {}, "predict": {}}
+    references = {}
+    if peers.TORCH_INSTALLED:
+        torch_model = peers.Torch()
+        torch_model.build(config.sizes, config.batch_size)
+        references["PyTorch"] = lambda: torch_model.predict(row)
+    result = {"fit": {}, "predict": {}, **{name: {} for name in references}, "lock": {}}
     for count in args.callers:
         models = []
         for _ in range(count):
@@ -191,13 +223,13 @@ def run_concurrent(args):
             best_parallel = min(best_parallel, in_threads(count, lambda k: models[k].fit(data, args.epochs)))
         result["fit"][str(count)] = best_parallel / best_serial
         shared = models[0]
-        calls = args.predict_calls
-        best_serial = best_parallel = math.inf
-        for _ in range(args.rounds):
-            best_serial = min(best_serial, timed(lambda: [shared.predict(row) for _ in range(calls * count)]))
-            best_parallel = min(best_parallel,
-                                in_threads(count, lambda k: [shared.predict(row) for _ in range(calls)]))
-        result["predict"][str(count)] = best_parallel / best_serial
+        predict = lambda: shared.predict(row)  # noqa: E731
+        result["predict"][str(count)] = concurrent_over_serial(count, predict, args.predict_calls, args.rounds)
+        for name, call in references.items():
+            result[name][str(count)] = concurrent_over_serial(count, call, args.predict_calls, args.rounds)
+        one_predict = min(timed(predict) for _ in range(200))
+        result["lock"][str(count)] = concurrent_over_serial(count, lock_releasing_call(one_predict),
+                                                            args.predict_calls, args.rounds)
     return result
 
 

@@ -252,13 +252,24 @@ def markdown(results):
         "Concurrent callers, at default threads: the wall time of N Python threads calling the engine at once "
         "over that of the same calls made one after another (below 1 the concurrent calls finish sooner). "
         "Each fitting caller trains its own (b) model; the predicting callers share one (b) model and "
-        "predict one row at a time.",
+        "predict one row at a time. Beside them, the same measure for PyTorch's (b) model predicting one row, "
+        "and for a call that only releases the interpreter lock for as long as one of the engine's predictions "
+        "(hashlib.sha256 of a large buffer): what the lock's hand-over between threads costs any call that short.",
         "",
-        "| callers | fit, each its own model | predict, one shared model |",
-        "|---:|---:|---:|",
     ]
-    for count, fit in results["concurrent"]["fit"].items():
-        lines.append(f"| {count} | {fit:.2f}x | {results['concurrent']['predict'][count]:.2f}x |")
+    concurrent = results["concurrent"]
+    references = [(name, title) for name, title in (("PyTorch", "PyTorch predict, one shared model"),
+                                                     ("lock", "lock-releasing call as long"))
+                  if name in concurrent]
+    lines += [
+        "| callers | fit, each its own model | predict, one shared model | "
+        + " | ".join(title for _, title in references) + " |",
+        "|---:|---:|---:|" + "---:|" * len(references),
+    ]
+    for count, fit in concurrent["fit"].items():
+        cells = [f"{fit:.2f}x", f"{concurrent['predict'][count]:.2f}x",
+                 *(f"{concurrent[name][count]:.2f}x" for name, _ in references)]
+        lines.append(f"| {count} | " + " | ".join(cells) + " |")
     lines += [
         "",
         f"Product backends, side by side in one process (benchmarks/backends, load average "
