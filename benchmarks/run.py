@@ -197,6 +197,27 @@ def targets(results):
     return checks
 
 
+def cpu_times():
+    """The machine's CPU time so far in clock ticks, (total, stolen): the
+    second is what the hypervisor gave other guests while this one had work
+    (steal time), a load that the load average does not show. None where
+    /proc/stat has no steal column."""
+    try:
+        fields = [int(v) for v in Path("/proc/stat").read_text().split("\n", 1)[0].split()[1:]]
+    except (OSError, ValueError):
+        return None
+    if len(fields) < 8:
+        return None
+    # user nice system idle iowait irq softirq steal; guest time is counted in user already.
+    return sum(fields[:8]), fields[7]
+
+
+def steal_share(before, after):
+    if before is None or after is None or after[0] <= before[0]:
+        return None
+    return (after[1] - before[1]) / (after[0] - before[0])
+
+
 def missing_figures(results, systems):
     """The figures of the tables and of the plot that some system of the run lacks."""
     missing = [f"{name} ({system})" for name, _, values in table_rows(results) for system in systems
@@ -215,7 +236,10 @@ def markdown(results):
         f"default threads: engine and NumPy use the OpenMP/BLAS default, PyTorch {results['torch_threads']}. "
         f"Load average {results['load_before']:.1f} before the run and {results['load_after']:.1f} after: "
         "at default threads every core is in use, so other work on the machine slows the multi-threaded "
-        "figures far more than the one-thread ones.",
+        "figures far more than the one-thread ones."
+        + ("" if results.get("steal") is None else
+           f" Steal time over the run: {results['steal']:.1%} of the CPUs' time went to other guests of the "
+           "host, a load the load average does not show."),
         "",
         "Each ratio is the engine's figure over the peer's, in the same run "
         "(higher is better for samples/s, lower for times and memory). "
@@ -326,6 +350,7 @@ def main():
     systems = peers.available_names()
     if not peers.TORCH_INSTALLED:
         print("PyTorch is not installed here: its columns are skipped.", file=sys.stderr)
+    cpu_before = cpu_times()
     results = {
         "cpu": cpu_model(), "cores": os.cpu_count(), "python": platform.python_version(),
         "load_before": os.getloadavg()[0], "rounds": rounds, "min_seconds": min_seconds,
@@ -369,6 +394,7 @@ def main():
     }
 
     results["load_after"] = os.getloadavg()[0]
+    results["steal"] = steal_share(cpu_before, cpu_times())
     text = markdown(results)
     (args.out / "results.md").write_text(text)
     (args.out / "results.json").write_text(json.dumps(results, indent=1))
