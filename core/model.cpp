@@ -205,7 +205,6 @@ void Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, s
     std::unique_ptr<Graph> kept = std::move(training_graph_);
     if (!kept) kept = std::make_unique<Graph>(true);
     Graph& graph = *kept;
-    graph.reset();
     // Every mini-batch starts from zero gradients. A listed tensor can arrive
     // with some: from a fit interrupted mid-batch, or from forward passes it
     // took part in before it joined the list (a layer added to a nested
@@ -265,6 +264,8 @@ void Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, s
             break;
         }
     }
+    // Every batch ends in a reset, but a kept graph must hold no tape whatever
+    // path the loop took out.
     graph.reset();
     if (graph.held_elements() <= kept_training_elements) training_graph_ = std::move(kept);
 }
