@@ -2,10 +2,9 @@
 // Splitting an elementwise pass over OpenMP's threads.
 //
 // Each element of such a pass is computed on its own, so which thread computes
-// it changes no bit of the result. Passes over large tensors (the optimizer
-// steps and the gradient clearing of a 784x1024 layer) are shared by the team;
-// below the threshold a pass is over before the team is awake, so it runs on
-// the calling thread.
+// it changes no bit of the result. A pass is shared by one thread for every
+// min_elements_per_thread elements; smaller passes are over before a second
+// thread is awake, so they run on the calling thread.
 #include <algorithm>
 
 #include <Eigen/Core>
@@ -14,11 +13,12 @@
 
 namespace vornix::core {
 
-// A quarter of a million elements: below that a pass is over before a team
-// over every core has woken and finished waiting for its slowest thread. At
-// 2^15 the Adam step and gradient clearing of (b)'s 784x256 layer went
-// parallel and the whole fit ran slower at 15 threads than at one.
-inline constexpr Eigen::Index min_parallel_elements = Eigen::Index(1) << 18;
+// Some 65 thousand elements, tens of microseconds of an optimizer step on one
+// core: the Adam step and gradient clearing of (b)'s 784x256 layer are shared
+// by three threads, the same three that compute its products, and a pass over
+// a 1024x1024 layer by every core.
+inline constexpr Eigen::Index min_elements_per_thread = Eigen::Index(1) << 16;
+inline constexpr Eigen::Index min_parallel_elements = 2 * min_elements_per_thread;
 
 // Calls body(begin, end) on consecutive ranges that together cover [0, n), on
 // the threads a ThreadLease grants when n >= min_parallel_elements, and
@@ -35,7 +35,7 @@ void for_element_ranges(Eigen::Index n, const Body& body) {
         body(Eigen::Index(0), n);
         return;
     }
-    const ThreadLease lease(static_cast<int>(std::min<Eigen::Index>(blocks, 1 << 16)));
+    const ThreadLease lease(static_cast<int>(std::min<Eigen::Index>(n / min_elements_per_thread, 1 << 16)));
     if (lease.threads() == 1) {
         body(Eigen::Index(0), n);
         return;

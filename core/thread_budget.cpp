@@ -98,6 +98,24 @@ private:
     double last_ours_ = 0.0;
 };
 
+// libgomp keeps a calling thread's workers between parallel regions, but a
+// team smaller than the one before ends the workers it leaves out, and the
+// next larger team creates them again. A fit whose passes alternated between
+// teams of 4 and 15 threads created some 11,000 threads on a 15-core machine
+// and trained at a third of its rate. So a lease taken soon after the calling
+// thread's last team ended asks for at least that team's size: its workers are
+// still there, and a pass that wanted fewer shares its ranges or tiles among
+// them. After a pause the thread's teams follow what its passes want again,
+// so a thread that predicted a large batch does not fit a small model on a
+// team over every core.
+struct LastTeam {
+    int threads = 1;
+    double ended = 0.0;
+};
+thread_local LastTeam last_team;
+// Far longer than the gaps between the passes of one mini-batch.
+constexpr double team_kept_seconds = 0.05;
+
 LoadSampler& load_sampler() {
     static LoadSampler sampler;
     return sampler;
@@ -122,6 +140,9 @@ int available_threads() {
 }
 
 ThreadLease::ThreadLease(int wanted) {
+    if (wanted > 1 && last_team.threads > wanted &&
+        seconds(CLOCK_MONOTONIC) - last_team.ended < team_kept_seconds)
+        wanted = last_team.threads;
     const int room = available_threads();
     const int limit = std::max(1, std::min(wanted, room));
     int in_use = threads_in_use.load(std::memory_order_relaxed);
@@ -132,6 +153,9 @@ ThreadLease::ThreadLease(int wanted) {
     threads_ = granted;
 }
 
-ThreadLease::~ThreadLease() { threads_in_use.fetch_sub(threads_, std::memory_order_relaxed); }
+ThreadLease::~ThreadLease() {
+    threads_in_use.fetch_sub(threads_, std::memory_order_relaxed);
+    if (threads_ > 1) last_team = {threads_, seconds(CLOCK_MONOTONIC)};
+}
 
 }  // namespace vornix::core

@@ -15,13 +15,19 @@
 //     no worker of ours waits for a core behind another program.
 // The calling thread is always counted and always granted: a lease is never
 // smaller than one thread. In a forked child every lease is one thread.
+//
+// A lease that wants more than one thread, taken within a few hundredths of a
+// second of the calling thread's last team, asks for at least that team's
+// size: OpenMP ends the workers a smaller team leaves out and creates them
+// again for the next larger one, which costs more than the pass saves.
 #include <cstdint>
 
 namespace vornix::core {
 
 class ThreadLease {
 public:
-    // Takes up to `wanted` threads (the caller included) from the budget.
+    // Takes up to `wanted` threads (the caller included) from the budget, or
+    // up to the last team's size while that team's workers are still awake.
     explicit ThreadLease(int wanted);
     ~ThreadLease();
     ThreadLease(const ThreadLease&) = delete;

@@ -1,11 +1,8 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
-#include <atomic>
 #include <cstring>
-#include <thread>
 #include <tuple>
-#include <vector>
 
 #include "core/matrix_product.h"
 #include "core/thread_budget.h"
@@ -89,41 +86,6 @@ TEST(ProductTiling, CoversTheResultAndTilesOnlyLargeProducts) {
     const int tiles = static_cast<int>(big.row_tiles * big.col_tiles);
     EXPECT_LE(tiles, 2 * machine_cores()) << "at most two tiles per core";
     EXPECT_GE(tiles, std::min(2 * machine_cores(), 32)) << "a large product gives every core two tiles";
-}
-
-// Concurrent callers share one budget: the threads leased beyond the callers'
-// own never exceed what one caller may use, and a lease is never empty.
-TEST(ThreadLease, ConcurrentLeasesStayWithinTheBudget) {
-    omp_set_num_threads(6);
-    const int room = available_threads();
-    std::atomic<int> extra{0}, most{0}, smallest{1 << 30};
-    std::vector<std::thread> callers;
-    for (int c = 0; c < 8; ++c)
-        callers.emplace_back([&] {
-            omp_set_num_threads(6);
-            for (int i = 0; i < 2000; ++i) {
-                const ThreadLease lease(4);
-                const int now = extra.fetch_add(lease.threads() - 1) + lease.threads() - 1;
-                int seen = most.load();
-                while (now > seen && !most.compare_exchange_weak(seen, now)) {}
-                int low = smallest.load();
-                while (lease.threads() < low && !smallest.compare_exchange_weak(low, lease.threads())) {}
-                std::this_thread::yield();
-                extra.fetch_sub(lease.threads() - 1);
-            }
-        });
-    for (auto& t : callers) t.join();
-    omp_set_num_threads(omp_get_num_procs());
-    EXPECT_GE(smallest.load(), 1);
-    EXPECT_LE(most.load(), room - 1);
-}
-
-TEST(ThreadLease, OneThreadWhenOpenMPGivesOne) {
-    omp_set_num_threads(1);
-    EXPECT_EQ(available_threads(), 1);
-    const ThreadLease lease(8);
-    EXPECT_EQ(lease.threads(), 1);
-    omp_set_num_threads(omp_get_num_procs());
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+#include <omp.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/parallel_ranges.h"
+#include "core/thread_budget.h"
+
+namespace vornix::core {
+namespace {
+
+class ThreadBudget : public ::testing::Test {
+protected:
+    void TearDown() override { omp_set_num_threads(omp_get_num_procs()); }
+};
+
+// Concurrent callers share one budget: the threads leased beyond the callers'
+// own never exceed what one caller may use, and a lease is never empty.
+TEST_F(ThreadBudget, ConcurrentLeasesStayWithinTheBudget) {
+    omp_set_num_threads(6);
+    const int room = available_threads();
+    std::atomic<int> extra{0}, most{0}, smallest{1 << 30};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 8; ++c)
+        callers.emplace_back([&] {
+            omp_set_num_threads(6);
+            for (int i = 0; i < 2000; ++i) {
+                const ThreadLease lease(4);
+                const int now = extra.fetch_add(lease.threads() - 1) + lease.threads() - 1;
+                int seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+                int low = smallest.load();
+                while (lease.threads() < low && !smallest.compare_exchange_weak(low, lease.threads())) {}
+                std::this_thread::yield();
+                extra.fetch_sub(lease.threads() - 1);
+            }
+        });
+    for (auto& t : callers) t.join();
+    EXPECT_GE(smallest.load(), 1);
+    EXPECT_LE(most.load(), room - 1);
+}
+
+TEST_F(ThreadBudget, OneThreadWhenOpenMPGivesOne) {
+    omp_set_num_threads(1);
+    EXPECT_EQ(available_threads(), 1);
+    const ThreadLease lease(8);
+    EXPECT_EQ(lease.threads(), 1);
+}
+
+// Passes that want teams of different sizes, one after another on one calling
+// thread, as a fit's products and elementwise passes do. OpenMP ends the
+// workers a smaller team leaves out and creates new ones for the next larger
+// team, so without the lease's memory of the last team every round would run
+// on threads never seen before.
+TEST_F(ThreadBudget, AlternatingTeamSizesReuseTheSameWorkers) {
+    const int room = std::min(available_threads(), 8);
+    if (room < 3) GTEST_SKIP() << "needs three free cores, has " << room;
+    omp_set_num_threads(room);
+    std::mutex mutex;
+    std::set<long> workers;
+    const auto note_thread = [&](Eigen::Index, Eigen::Index) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        workers.insert(syscall(SYS_gettid));
+    };
+    constexpr int rounds = 100;
+    for (int round = 0; round < rounds; ++round) {
+        for_element_ranges(room * min_elements_per_thread, note_thread);  // a team of `room`
+        for_element_ranges(min_parallel_elements, note_thread);           // a team of two
+    }
+    // The load sampler may shrink a team once or twice while the test runs;
+    // a new set of workers every round would give some hundred times more.
+    EXPECT_LE(workers.size(), static_cast<std::size_t>(4 * room)) << "threads created anew over " << rounds
+                                                                    << " rounds";
+}
+
+TEST_F(ThreadBudget, TeamsFollowWhatPassesWantAgainAfterAPause) {
+    const int room = std::min(available_threads(), 8);
+    if (room < 3) GTEST_SKIP() << "needs three free cores, has " << room;
+    omp_set_num_threads(room);
+    {
+        const ThreadLease large(room);
+        ASSERT_GT(large.threads(), 2);
+    }
+    EXPECT_GT(ThreadLease(2).threads(), 2) << "right after a large team, a small pass joins its workers";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LE(ThreadLease(2).threads(), 2) << "after a pause a small pass takes only what it wants";
+}
+
+}  // namespace
+}  // namespace vornix::core
