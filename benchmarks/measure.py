@@ -185,14 +185,19 @@ def lock_releasing_call(seconds):
         size *= 2
 
 
-def concurrent_over_serial(count, call, calls, rounds):
-    """Wall time of `calls` calls on each of `count` threads at once over that
-    of the same calls one after another, best of `rounds` each."""
+def concurrent_over_serial(count, work, rounds):
+    """Wall time of work(k) on `count` threads at once, k = 0..count-1, over
+    that of the same work done one after another, best of `rounds` each."""
     best_serial = best_parallel = math.inf
     for _ in range(rounds):
-        best_serial = min(best_serial, timed(lambda: [call() for _ in range(calls * count)]))
-        best_parallel = min(best_parallel, in_threads(count, lambda k: [call() for _ in range(calls)]))
+        best_serial = min(best_serial, timed(lambda: [work(k) for k in range(count)]))
+        best_parallel = min(best_parallel, in_threads(count, work))
     return best_parallel / best_serial
+
+
+def repeated(call, calls):
+    """Work for concurrent_over_serial: `calls` calls of `call`, whichever caller makes them."""
+    return lambda k: [call() for _ in range(calls)]
 
 
 def run_concurrent(args):
@@ -217,19 +222,14 @@ def run_concurrent(args):
             system.build(config.sizes, config.batch_size)
             system.fit(data, 1)
             models.append(system)
-        best_serial = best_parallel = math.inf
-        for _ in range(args.rounds):
-            best_serial = min(best_serial, timed(lambda: [m.fit(data, args.epochs) for m in models]))
-            best_parallel = min(best_parallel, in_threads(count, lambda k: models[k].fit(data, args.epochs)))
-        result["fit"][str(count)] = best_parallel / best_serial
+        result["fit"][str(count)] = concurrent_over_serial(count, lambda k: models[k].fit(data, args.epochs),
+                                                           args.rounds)
         shared = models[0]
         predict = lambda: shared.predict(row)  # noqa: E731
-        result["predict"][str(count)] = concurrent_over_serial(count, predict, args.predict_calls, args.rounds)
-        for name, call in references.items():
-            result[name][str(count)] = concurrent_over_serial(count, call, args.predict_calls, args.rounds)
         one_predict = min(timed(predict) for _ in range(200))
-        result["lock"][str(count)] = concurrent_over_serial(count, lock_releasing_call(one_predict),
-                                                            args.predict_calls, args.rounds)
+        calls = {"predict": predict, **references, "lock": lock_releasing_call(one_predict)}
+        for name, call in calls.items():
+            result[name][str(count)] = concurrent_over_serial(count, repeated(call, args.predict_calls), args.rounds)
     return result
 
 
