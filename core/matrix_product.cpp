@@ -33,7 +33,7 @@ double work_of(Index rows, Index cols, Index depth) {
     return static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(depth);
 }
 
-// A tile's work (four million multiply-adds, some 50 µs on one core) is what
+// A wide tile's work (four million multiply-adds, some 50 µs on one core) is what
 // waking a thread, packing the tile's operands and waiting for the slowest
 // thread of the team must be small beside. With a million, a team over every
 // core of a 15-core virtual machine trained (b) (784-256-128-10, batch 64) at
@@ -44,12 +44,26 @@ double work_of(Index rows, Index cols, Index depth) {
 // Each tile packs its own operands, so there are few tiles: measured on
 // 256x1024x1024 at one thread, 32 tiles cost 10-15 % against one untiled
 // product, 48 tiles 15-20 %.
-constexpr double min_tile_work = 1 << 22;
+constexpr double min_wide_tile_work = 1 << 22;
+// A product whose result has fewer than narrow_side columns, or whose depth
+// is that short (the last layer of a classifier, forward and backward), runs
+// Eigen's kernel at a fraction of its rate, so its tiles hold a sixteenth of
+// the multiply-adds and about the time of a wide tile. Measured in one (c)
+// fit (784-1024-1024-10, batch 256) at 15 threads: its three 2.6-million
+// products, untiled, ran at 11-19 GFLOP/s on the calling thread (970 µs of
+// a 9 ms batch, with every other core waiting); in tiles of a quarter
+// million, at 36-40, and the fit's median rate rose by 1-4 %.
+constexpr Index narrow_side = 64;
+constexpr double min_narrow_tile_work = 1 << 18;
 constexpr Index min_tile_rows = 32;
 constexpr Index min_tile_cols = 64;
 constexpr Index tiles_per_core = 2;
 constexpr Index tile_row_step = 8;
 constexpr Index tile_col_step = 16;
+
+double min_tile_work(Index cols, Index depth) {
+    return std::min(cols, depth) < narrow_side ? min_narrow_tile_work : min_wide_tile_work;
+}
 
 Index ceil_div(Index a, Index b) { return (a + b - 1) / b; }
 Index round_up(Index a, Index step) { return ceil_div(a, step) * step; }
@@ -135,7 +149,8 @@ void add_blocked_product(Matrix& dst, const float* lhs, Index lhs_stride, const 
         product(row, tile_rows, col, tile_cols);
     };
 
-    const int wanted = static_cast<int>(std::min<double>(static_cast<double>(tiles), work_of(rows, cols, depth) / min_tile_work));
+    const double tiles_worth = work_of(rows, cols, depth) / min_tile_work(cols, depth);
+    const int wanted = static_cast<int>(std::min<double>(static_cast<double>(tiles), tiles_worth));
     if (wanted <= 1) {
         float* a = fit(packing.lhs, slice_a);
         float* b = fit(packing.rhs, slice_b);
@@ -203,7 +218,7 @@ ProductTiling product_tiling(Index rows, Index cols, Index depth) {
     // many tiles, the one that packs the least: each row of tiles packs all of
     // the right operand's columns, each column of tiles the left operand's rows.
     const Index cores = machine_cores();
-    const Index most = std::min<Index>(tiles_per_core * cores, static_cast<Index>(work / min_tile_work));
+    const Index most = std::min<Index>(tiles_per_core * cores, static_cast<Index>(work / min_tile_work(cols, depth)));
     for (Index count = most; count >= 2; --count) {
         double least_packed = 0.0;
         for (Index row_parts = 1; row_parts <= count; ++row_parts) {

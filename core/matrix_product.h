@@ -41,8 +41,10 @@ void add_product(Matrix& dst, const Matrix& a, Operand op_a, const Matrix& b, Op
 
 // How a product of this shape is cut: row_tiles x col_tiles tiles of
 // tile_rows x tile_cols (the last row and column of tiles may be smaller),
-// at most two per core. 1 x 1 below min_tiled_work, where the product runs
-// untiled on the calling thread.
+// at most two per core, each with some millions of multiply-adds (a sixteenth
+// of that where the result's columns or the depth are few, since Eigen's
+// kernel runs such products several times slower). 1 x 1 below
+// min_tiled_work, where the product runs untiled on the calling thread.
 struct ProductTiling {
     Eigen::Index tile_rows, tile_cols, row_tiles, col_tiles;
 };

@@ -17,7 +17,7 @@ struct Shape {
 // Below Eigen's blocked-kernel size, blocked but untiled, and tiled, with
 // sides that are not multiples of the tile or panel widths.
 const Shape shapes[] = {{3, 5, 4}, {1, 300, 70}, {40, 1, 90}, {33, 47, 61}, {128, 128, 100},
-                        {300, 520, 77}, {257, 1031, 19}, {1000, 300, 40}};
+                        {300, 520, 77}, {257, 1031, 19}, {1000, 300, 40}, {1030, 10, 257}};
 const Operand orders[] = {Operand::AsStored, Operand::Transposed};
 const int thread_counts[] = {1, 2, 5, 8};
 
@@ -86,6 +86,17 @@ TEST(ProductTiling, CoversTheResultAndTilesOnlyLargeProducts) {
     const int tiles = static_cast<int>(big.row_tiles * big.col_tiles);
     EXPECT_LE(tiles, 2 * machine_cores()) << "at most two tiles per core";
     EXPECT_GE(tiles, std::min(2 * machine_cores(), 32)) << "a large product gives every core two tiles";
+
+    // The last layer of a classifier: its narrow products share the cores
+    // where a wide product of the same work runs whole.
+    if (machine_cores() >= 4) {
+        for (const Shape s : {Shape{1024, 10, 256}, Shape{256, 10, 1024}, Shape{256, 1024, 10}}) {
+            const ProductTiling t = product_tiling(s.rows, s.cols, s.depth);
+            EXPECT_GE(t.row_tiles * t.col_tiles, 4) << s.rows << " x " << s.cols << " x " << s.depth;
+        }
+        const ProductTiling wide = product_tiling(128, 128, 160);
+        EXPECT_EQ(wide.row_tiles * wide.col_tiles, 1);
+    }
 }
 
 }  // namespace
