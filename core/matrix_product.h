@@ -8,9 +8,11 @@
 //
 // Where OpenMP gives the calling thread more than one thread, products of at
 // least min_tiled_work multiply-adds are cut into tiles of the result whose
-// shape depends on the product's shape and the machine's core count alone; the tiles go to the threads of
-// one OpenMP team (sized by ThreadLease) as each thread finishes its last one,
-// so a thread held up by the machine delays only its own tile. Each result
+// shape depends on the product's shape and the machine's core count alone. The
+// tiles go to the threads of one OpenMP team (sized by ThreadLease): one tile
+// to each thread, the same in every pass, where there are no more tiles than
+// threads, and otherwise as each thread finishes its last one, so that a
+// thread held up by the machine delays only its own tile. Each result
 // element is computed whole by one tile, in an order fixed by the tile's shape,
 // so a product gives identical bits at every thread count above one, however
 // many threads the budget grants. At one thread (OMP_NUM_THREADS=1) a product

@@ -23,10 +23,16 @@ inline constexpr Eigen::Index min_parallel_elements = 2 * min_elements_per_threa
 // Calls body(begin, end) on consecutive ranges that together cover [0, n), on
 // the threads a ThreadLease grants when n >= min_parallel_elements, and
 // otherwise once, on the calling thread (an OpenMP region of one thread would
-// still allocate its team). The ranges are handed out as threads come free, so
-// a thread the machine holds up delays only its own range. In a forked child
-// the lease is one thread, so the pass never goes parallel there: the team
-// inherited from the parent would wait for its lost threads. body must not throw.
+// still allocate its team). Thread t of a team always takes the t-th run of
+// ranges, so every pass over a tensor gives each thread the same elements,
+// which it finds in its own cache. Shared among three threads, the Adam step
+// and gradient clearing of (b)'s 784x256 layer had taken 2.3 and 4.4 times
+// the CPU time of one thread while their ranges went to whichever thread came
+// free. A thread the machine holds up delays the pass by the rest of its run;
+// the team's closing barrier waits for such a thread however the ranges are
+// handed out. In a forked child the lease is one thread, so the pass never
+// goes parallel there: the team inherited from the parent would wait for its
+// lost threads. body must not throw.
 template <class Body>
 void for_element_ranges(Eigen::Index n, const Body& body) {
     constexpr Eigen::Index block = 4096;  // 16 KiB of floats, a whole number of cache lines
@@ -40,7 +46,7 @@ void for_element_ranges(Eigen::Index n, const Body& body) {
         body(Eigen::Index(0), n);
         return;
     }
-#pragma omp parallel for schedule(dynamic, 2) num_threads(lease.threads())
+#pragma omp parallel for schedule(static) num_threads(lease.threads())
     for (Eigen::Index b = 0; b < blocks; ++b) body(b * block, std::min(n, (b + 1) * block));
 }
 

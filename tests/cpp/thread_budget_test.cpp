@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -79,6 +81,42 @@ TEST_F(ThreadBudget, AlternatingTeamSizesReuseTheSameWorkers) {
     // a new set of workers every round would give some hundred times more.
     EXPECT_LE(workers.size(), static_cast<std::size_t>(4 * room)) << "threads created anew over " << rounds
                                                                     << " rounds";
+}
+
+// Each thread of a team steps the same elements in every pass over a tensor,
+// as one run: the elements it stepped last time, still in its cache.
+TEST_F(ThreadBudget, EachThreadTakesTheSameRunOfElementsInEveryPass) {
+    const int room = std::min(available_threads(), 8);
+    if (room < 3) GTEST_SKIP() << "needs three free cores, has " << room;
+    omp_set_num_threads(room);
+    using Owners = std::map<Eigen::Index, int>;  // range start -> place in the team
+    const auto pass = [] {
+        std::mutex mutex;
+        Owners owners;
+        for_element_ranges(8 * min_parallel_elements, [&](Eigen::Index begin, Eigen::Index) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            owners[begin] = omp_get_thread_num();
+        });
+        return owners;
+    };
+    const auto team_size = [](const Owners& owners) {
+        int most = 0;
+        for (const auto& [begin, thread] : owners) most = std::max(most, thread + 1);
+        return most;
+    };
+    // The load sampler may change a team's size between passes; passes of
+    // one size are compared.
+    int compared = 0;
+    for (int attempt = 0; attempt < 10 && compared < 3; ++attempt) {
+        const Owners first = pass(), second = pass();
+        if (team_size(first) < 2 || team_size(first) != team_size(second)) continue;
+        ++compared;
+        EXPECT_EQ(first, second);
+        int runs = 1;
+        for (auto it = std::next(first.begin()); it != first.end(); ++it) runs += it->second != std::prev(it)->second;
+        EXPECT_EQ(runs, team_size(first)) << "each thread's elements are one run";
+    }
+    EXPECT_GT(compared, 0) << "no two passes of one team size";
 }
 
 TEST_F(ThreadBudget, TeamsFollowWhatPassesWantAgainAfterAPause) {
