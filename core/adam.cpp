@@ -47,11 +47,12 @@ struct AdamConstants {
 // A bias correction that has rounded to one (with the default betas, the
 // first from step 165, the second from step 17,321) divides nothing: x / 1 is
 // x for every float, so those instances skip the division, with the same bits.
-template <bool CorrectM, bool CorrectV>
-void update_range(float* __restrict value, const float* __restrict grad, float* __restrict m,
-                  float* __restrict v, Eigen::Index begin, Eigen::Index end, const AdamConstants c) {
+template <bool CorrectM, bool CorrectV, bool Clear>
+void update_range(float* __restrict value, float* __restrict grad, float* __restrict m, float* __restrict v,
+                  Eigen::Index begin, Eigen::Index end, const AdamConstants c) {
     for (Eigen::Index k = begin; k < end; ++k) {
         const float g = grad[k];
+        if (Clear) grad[k] = 0.0f;
         m[k] = c.one_minus_beta1 * g + c.beta1 * m[k];
         v[k] = (g * g) * c.one_minus_beta2 + c.beta2 * v[k];
         const float m_hat = CorrectM ? m[k] / c.c1 : m[k];
@@ -65,18 +66,19 @@ void update_range(float* __restrict value, const float* __restrict grad, float* 
     }
 }
 
-void update_range(float* value, const float* grad, float* m, float* v, Eigen::Index begin, Eigen::Index end,
+template <bool Clear>
+void update_range(float* value, float* grad, float* m, float* v, Eigen::Index begin, Eigen::Index end,
                   const AdamConstants c) {
     const bool correct_m = c.c1 != 1.0f, correct_v = c.c2 != 1.0f;
-    if (correct_m && correct_v) update_range<true, true>(value, grad, m, v, begin, end, c);
-    else if (correct_v) update_range<false, true>(value, grad, m, v, begin, end, c);
-    else if (correct_m) update_range<true, false>(value, grad, m, v, begin, end, c);
-    else update_range<false, false>(value, grad, m, v, begin, end, c);
+    if (correct_m && correct_v) update_range<true, true, Clear>(value, grad, m, v, begin, end, c);
+    else if (correct_v) update_range<false, true, Clear>(value, grad, m, v, begin, end, c);
+    else if (correct_m) update_range<true, false, Clear>(value, grad, m, v, begin, end, c);
+    else update_range<false, false, Clear>(value, grad, m, v, begin, end, c);
 }
 
 }  // namespace
 
-void Adam::step() {
+void Adam::update(bool clear_gradients) {
     ++t_;
     if (params.empty()) return;
     const AdamConstants c{beta1_,
@@ -91,11 +93,13 @@ void Adam::step() {
         Tensor* p = params[i];
         if (!p->requires_grad) continue;
         float* value = p->value.data();
-        const float* grad = p->grad.data();
+        float* grad = p->grad.data();
         float* m = m_[i].data();
         float* v = v_[i].data();
+        const bool clear = clear_gradients && is_last_entry(i);
         for_element_ranges(p->value.size(), [=](Eigen::Index begin, Eigen::Index end) {
-            update_range(value, grad, m, v, begin, end, c);
+            if (clear) update_range<true>(value, grad, m, v, begin, end, c);
+            else update_range<false>(value, grad, m, v, begin, end, c);
         });
     }
 }

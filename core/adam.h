@@ -19,7 +19,6 @@ public:
     // A fresh start on `list`: one zero (m, v) pair per entry, step count 0.
     // If memory runs out, nothing changes.
     void set_parameters(const std::vector<Tensor*>& list) override;
-    void step() override;
     const char* kind() const override { return "Adam"; }
 
     // Steps taken since the last set_parameters.
@@ -29,6 +28,7 @@ public:
     OptimizerState state() const override;
 
 protected:
+    void update(bool clear_gradients) override;
     std::size_t moment_kinds() const override { return 2; }
     std::int64_t max_step_count() const override { return std::numeric_limits<decltype(t_)>::max(); }
     void take_state(const OptimizerState& state) override;

@@ -243,8 +243,7 @@ void Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, s
             ++batches;
             graph.backward();
             if (regularizer_) loss_sum = loss_sum + regularizer_->apply(params_);
-            optimizer_->step();
-            clear_gradients(optimizer_->params);
+            optimizer_->step_and_clear_gradients();
             graph.reset();
         }
 

@@ -1,5 +1,6 @@
 #include "core/optimizer.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -13,6 +14,10 @@ void Optimizer::bind(const std::vector<Tensor*>& list, const std::shared_ptr<con
 bool Optimizer::is_bound_to(const void* owner) const {
     const std::shared_ptr<const void> current = owner_.lock();
     return current && current.get() == owner;
+}
+
+bool Optimizer::is_last_entry(std::size_t i) const {
+    return std::find(params.begin() + static_cast<std::ptrdiff_t>(i) + 1, params.end(), params[i]) == params.end();
 }
 
 void Optimizer::check_state(const std::vector<Tensor*>& list, const OptimizerState& state) const {

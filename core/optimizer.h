@@ -35,7 +35,13 @@ public:
 
     // One update of every listed tensor that requires a gradient, in list
     // order. Gradients are left as they are.
-    virtual void step() = 0;
+    void step() { update(false); }
+
+    // step, leaving every gradient it read at zero, as the next mini-batch
+    // needs it: each is cleared in the same pass that reads it, while it is
+    // in the cache, once the last entry of its tensor in the list has read it
+    // (a tensor listed twice is stepped twice with the same gradient).
+    void step_and_clear_gradients() { update(true); }
 
     // set_parameters, then records `owner` as the holder of the listed tensors.
     // If set_parameters throws, nothing changes: the optimizer keeps its list,
@@ -73,6 +79,12 @@ public:
     float learning_rate;
 
 protected:
+    // step, and with clear_gradients, step_and_clear_gradients.
+    virtual void update(bool clear_gradients) = 0;
+
+    // Whether entry i is its tensor's last in the list.
+    bool is_last_entry(std::size_t i) const;
+
     // How many kinds of moment step keeps per list entry, and the largest step
     // count it can hold; zero for an optimizer without state.
     virtual std::size_t moment_kinds() const { return 0; }

@@ -14,21 +14,30 @@ namespace {
 
 // A function of its own for the reason Adam's update is: it vectorises
 // however the range reaches it.
-void update_range(float* __restrict value, const float* __restrict grad, Eigen::Index begin, Eigen::Index end,
+template <bool Clear>
+void update_range(float* __restrict value, float* __restrict grad, Eigen::Index begin, Eigen::Index end,
                   const float lr) {
-    for (Eigen::Index k = begin; k < end; ++k) value[k] = value[k] - grad[k] * lr;
+    for (Eigen::Index k = begin; k < end; ++k) {
+        const float g = grad[k];
+        if (Clear) grad[k] = 0.0f;
+        value[k] = value[k] - g * lr;
+    }
 }
 
 }  // namespace
 
-void SGD::step() {
+void SGD::update(bool clear_gradients) {
     const float lr = learning_rate;
-    for (Tensor* p : params) {
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        Tensor* p = params[i];
         if (!p->requires_grad) continue;
         float* value = p->value.data();
-        const float* grad = p->grad.data();
-        for_element_ranges(p->value.size(),
-                           [=](Eigen::Index begin, Eigen::Index end) { update_range(value, grad, begin, end, lr); });
+        float* grad = p->grad.data();
+        const bool clear = clear_gradients && is_last_entry(i);
+        for_element_ranges(p->value.size(), [=](Eigen::Index begin, Eigen::Index end) {
+            if (clear) update_range<true>(value, grad, begin, end, lr);
+            else update_range<false>(value, grad, begin, end, lr);
+        });
     }
 }
 

@@ -10,8 +10,10 @@ public:
 
     explicit SGD(float learning_rate = default_learning_rate) : Optimizer(learning_rate) {}
     void set_parameters(const std::vector<Tensor*>& list) override;
-    void step() override;
     const char* kind() const override { return "SGD"; }
+
+protected:
+    void update(bool clear_gradients) override;
 };
 
 }  // namespace vornix::core

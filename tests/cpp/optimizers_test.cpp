@@ -129,6 +129,37 @@ TEST(SGD, FailedSetParametersKeepsTheList) {
     EXPECT_EQ(q.value(0, 0), 2.0f);
 }
 
+template <class O>
+class ClearingStep : public ::testing::Test {};
+using Optimizers = ::testing::Types<SGD, Adam>;
+TYPED_TEST_SUITE(ClearingStep, Optimizers);
+
+// As fit uses it: step_and_clear_gradients steps as step does and then as the
+// next mini-batch needs, with every listed gradient at zero. A tensor listed
+// twice is stepped twice with its gradient; a frozen one keeps its gradient.
+TYPED_TEST(ClearingStep, StepsAsStepDoesAndLeavesTheListedGradientsAtZero) {
+    Tensor a = scalar(1.0f, 2.0f), b = scalar(3.0f, -1.0f), frozen = scalar(5.0f, 4.0f, false);
+    Tensor a2 = a, b2 = b, frozen2 = frozen;
+    TypeParam stepping, clearing;
+    stepping.set_parameters({&a, &b, &a, &frozen});
+    clearing.set_parameters({&a2, &b2, &a2, &frozen2});
+    for (int batch = 1; batch <= 3; ++batch) {
+        stepping.step();
+        a.grad.setZero();
+        b.grad.setZero();
+        clearing.step_and_clear_gradients();
+        EXPECT_TRUE(bit_equal(a2.value, a.value)) << "batch " << batch;
+        EXPECT_TRUE(bit_equal(b2.value, b.value)) << "batch " << batch;
+        EXPECT_EQ(a2.grad(0, 0), 0.0f);
+        EXPECT_EQ(b2.grad(0, 0), 0.0f);
+        EXPECT_EQ(frozen2.grad(0, 0), 4.0f);
+        EXPECT_EQ(frozen2.value(0, 0), 5.0f);
+        a.grad(0, 0) = a2.grad(0, 0) = 0.5f * static_cast<float>(batch);
+        b.grad(0, 0) = b2.grad(0, 0) = -2.0f / static_cast<float>(batch);
+    }
+    EXPECT_NE(a.value(0, 0), 1.0f);
+}
+
 // Past 2^31 steps a 32-bit count would wrap to a negative one, whose bias
 // corrections 1 - beta^t are -inf and make every update zero. Past 2^31 both
 // corrections are 1 in single precision, so a step from zero moments with
@@ -185,14 +216,23 @@ TEST_P(AdamCorrections, StepMatchesTheWrittenOutFormulaBitForBit) {
     for (Eigen::Index k = 0; k < n; ++k)
         expected(0, k) = adam_reference(p.value(0, k), p.grad(0, k), m_ref(0, k), v_ref(0, k), before + 1);
 
-    Adam adam;
+    // The step that clears the gradients as it reads them gives the same bits.
+    Tensor q = p;
+    Adam adam, clearing;
     adam.set_parameters({&p});
     adam.restore_state({before, {{m}, {v}}});
     adam.step();
+    clearing.set_parameters({&q});
+    clearing.restore_state({before, {{m}, {v}}});
+    clearing.step_and_clear_gradients();
+    for (const Adam* stepped : {&adam, &clearing}) {
+        const OptimizerState after = stepped->state();
+        EXPECT_TRUE(bit_equal(after.moments[0][0], m_ref));
+        EXPECT_TRUE(bit_equal(after.moments[1][0], v_ref));
+    }
     EXPECT_TRUE(bit_equal(p.value, expected));
-    const OptimizerState after = adam.state();
-    EXPECT_TRUE(bit_equal(after.moments[0][0], m_ref));
-    EXPECT_TRUE(bit_equal(after.moments[1][0], v_ref));
+    EXPECT_TRUE(bit_equal(q.value, expected));
+    EXPECT_TRUE(bit_equal(q.grad, Matrix::Zero(1, n)));
 }
 
 INSTANTIATE_TEST_SUITE_P(StepCounts, AdamCorrections, ::testing::Values(0, 163, 164, 17319, 17320, 1000000));
