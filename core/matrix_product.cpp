@@ -174,6 +174,7 @@ void add_blocked_product(Matrix& dst, const float* lhs, Index lhs_stride, const 
         // A nested call may get a smaller team than asked for; the slices
         // are indexed by the thread's place in whatever team it got.
         const Index slot = omp_get_thread_num();
+        const auto compute = [&](Index tile) { run_tile(tile, a + slot * slice_a, b + slot * slice_b); };
         // With no more tiles than threads, thread i computes tile i in every
         // pass: the rows of a weight gradient it writes are those its run of
         // the optimizer step then reads (for_element_ranges), in its own
@@ -183,10 +184,10 @@ void add_blocked_product(Matrix& dst, const float* lhs, Index lhs_stride, const 
         // tiles a thread, trained 2-12 % slower when they were dealt out in turn.
         if (tiles <= threads) {
 #pragma omp for schedule(static, 1)
-            for (Index tile = 0; tile < tiles; ++tile) run_tile(tile, a + slot * slice_a, b + slot * slice_b);
+            for (Index tile = 0; tile < tiles; ++tile) compute(tile);
         } else {
 #pragma omp for schedule(dynamic, 1)
-            for (Index tile = 0; tile < tiles; ++tile) run_tile(tile, a + slot * slice_a, b + slot * slice_b);
+            for (Index tile = 0; tile < tiles; ++tile) compute(tile);
         }
     }
 }
