@@ -30,6 +30,19 @@ def timed(call):
     return time.perf_counter() - start
 
 
+# After a call, a library's worker threads spin for a while before they sleep:
+# NumPy's OpenBLAS for about 0.1 s on the 15-core EPYC. A system timed in that
+# window shares every core with them; the engine's (c) fit right after a
+# NumPy product ran 40 % slower, and in whole rounds 10-18 % (load 3.4-5.5).
+# Each timed call therefore starts once the previous system's threads sleep.
+SETTLE_SECONDS = 0.3
+
+
+def settled_timed(call):
+    time.sleep(SETTLE_SECONDS)
+    return timed(call)
+
+
 def training_rates(config, systems, rounds, min_seconds):
     """Samples per second of whole fits, systems alternating within each round.
 
@@ -47,7 +60,7 @@ def training_rates(config, systems, rounds, min_seconds):
         for system in systems:
             count = epochs[system.name]
             system.build(config.sizes, config.batch_size)
-            seconds = timed(lambda: system.fit(data, count))
+            seconds = settled_timed(lambda: system.fit(data, count))
             rates[system.name].append(count * config.samples / seconds)
     return rates
 
@@ -66,7 +79,7 @@ def predict_latency(config, systems, repeats, min_seconds):
     for _ in range(repeats):
         for system in systems:
             count = calls[system.name]
-            seconds = timed(lambda: [system.predict(row) for _ in range(count)])
+            seconds = settled_timed(lambda: [system.predict(row) for _ in range(count)])
             latencies[system.name].append(seconds / count)
     return {name: min(values) for name, values in latencies.items()}
 
