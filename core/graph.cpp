@@ -123,7 +123,18 @@ void TapeEntry::backward(PackingSpace& packing) const {
                     for (Index k = begin; k < end; ++k) ga[k] += go[k];
                 });
             }
-            if (b->requires_grad) b->grad.row(0) += g.colwise().sum();
+            if (b->requires_grad) {
+                // In blocks of whole cache lines of columns, each summed over
+                // every row in Eigen's order: the bits of one column sum over
+                // all of g, which a 256x1024 gradient took 100 µs to give on
+                // the calling thread alone.
+                constexpr Index block = 16;
+                auto sums = b->grad.row(0);
+                for_each_part(g.size(), (g.cols() + block - 1) / block, [&](Index part) {
+                    const Index col = part * block, width = std::min(block, g.cols() - col);
+                    sums.segment(col, width) += g.middleCols(col, width).colwise().sum();
+                });
+            }
             break;
         case OpKind::Relu: {
             // The test is on the input, strictly positive: 0, -0 and NaN pass nothing.

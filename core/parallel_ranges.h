@@ -20,34 +20,55 @@ namespace vornix::core {
 inline constexpr Eigen::Index min_elements_per_thread = Eigen::Index(1) << 16;
 inline constexpr Eigen::Index min_parallel_elements = 2 * min_elements_per_thread;
 
-// Calls body(begin, end) on consecutive ranges that together cover [0, n), on
-// the threads a ThreadLease grants when n >= min_parallel_elements, and
-// otherwise once, on the calling thread (an OpenMP region of one thread would
-// still allocate its team). Thread t of a team always takes the t-th run of
-// ranges, so every pass over a tensor gives each thread the same elements,
+// Calls serial() when a pass over `elements` elements is too small to share
+// or the lease grants one thread, and otherwise part(p) for every p in
+// [0, parts) on the threads of one team: thread t always takes the t-th run
+// of parts, so every pass over a tensor gives each thread the same elements,
 // which it finds in its own cache. Shared among three threads, the Adam step
 // and gradient clearing of (b)'s 784x256 layer had taken 2.3 and 4.4 times
 // the CPU time of one thread while their ranges went to whichever thread came
 // free. A thread the machine holds up delays the pass by the rest of its run;
-// the team's closing barrier waits for such a thread however the ranges are
+// the team's closing barrier waits for such a thread however the parts are
 // handed out. In a forked child the lease is one thread, so the pass never
 // goes parallel there: the team inherited from the parent would wait for its
-// lost threads. body must not throw.
-template <class Body>
-void for_element_ranges(Eigen::Index n, const Body& body) {
-    constexpr Eigen::Index block = 4096;  // 16 KiB of floats, a whole number of cache lines
-    const Eigen::Index blocks = (n + block - 1) / block;
-    if (n < min_parallel_elements) {
-        body(Eigen::Index(0), n);
+// lost threads. Neither call may throw.
+template <class Serial, class Part>
+void share_pass(Eigen::Index elements, Eigen::Index parts, const Serial& serial, const Part& part) {
+    if (elements < min_parallel_elements) {
+        serial();
         return;
     }
-    const ThreadLease lease(static_cast<int>(std::min<Eigen::Index>(n / min_elements_per_thread, 1 << 16)));
+    const ThreadLease lease(static_cast<int>(std::min<Eigen::Index>(elements / min_elements_per_thread, 1 << 16)));
     if (lease.threads() == 1) {
-        body(Eigen::Index(0), n);
+        serial();
         return;
     }
 #pragma omp parallel for schedule(static) num_threads(lease.threads())
-    for (Eigen::Index b = 0; b < blocks; ++b) body(b * block, std::min(n, (b + 1) * block));
+    for (Eigen::Index p = 0; p < parts; ++p) part(p);
+}
+
+// Calls body(begin, end) on consecutive ranges that together cover [0, n):
+// once, on the calling thread, below min_parallel_elements (an OpenMP region
+// of one thread would still allocate its team), and otherwise in blocks
+// shared as share_pass shares its parts.
+template <class Body>
+void for_element_ranges(Eigen::Index n, const Body& body) {
+    constexpr Eigen::Index block = 4096;  // 16 KiB of floats, a whole number of cache lines
+    share_pass(
+        n, (n + block - 1) / block, [&] { body(Eigen::Index(0), n); },
+        [&](Eigen::Index b) { body(b * block, std::min(n, (b + 1) * block)); });
+}
+
+// Calls part(p) for every p in [0, parts), parts that together make a pass
+// over `elements` elements, shared as share_pass shares them, or in order on
+// the calling thread.
+template <class Part>
+void for_each_part(Eigen::Index elements, Eigen::Index parts, const Part& part) {
+    share_pass(
+        elements, parts, [&] {
+            for (Eigen::Index p = 0; p < parts; ++p) part(p);
+        },
+        part);
 }
 
 }  // namespace vornix::core

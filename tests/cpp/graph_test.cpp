@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <limits>
 #include <new>
 
+#include "bit_equal.h"
 #include "core/graph.h"
 
 namespace vornix::core {
@@ -209,6 +211,28 @@ TEST(GraphBackward, DenseStepGivesTransposedProductsAndColumnSums) {
     EXPECT_EQ(w.grad, dw);
     EXPECT_EQ(b.grad, row({4, 6}));
     EXPECT_EQ(x->grad.size(), 0) << "the batch input's grad is never touched";
+}
+
+// A gradient large enough to be summed by several threads gives the bias the
+// bits of one column sum over all of it, at every thread count, with columns
+// left over past the last whole block.
+TEST(GraphBackward, BiasOfALargeBatchCollectsOneColumnSumAtEveryThreadCount) {
+    for (const auto& [rows, cols] : {std::pair<Eigen::Index, Eigen::Index>{256, 1024}, {300, 1001}, {3, 5}}) {
+        const Matrix gv = Matrix::Random(rows, cols) * 100.0f;
+        Matrix want = Matrix::Zero(1, cols);
+        want.row(0) += gv.colwise().sum();
+        for (int threads : {1, 2, 5, 8}) {
+            omp_set_num_threads(threads);
+            Graph g(true);
+            Tensor* x = filled(g, Matrix::Random(rows, cols), true);
+            Tensor b(Matrix::Zero(1, cols), true);
+            g.add_bias(x, &b)->grad = gv;
+            g.backward();
+            EXPECT_TRUE(testing::bit_equal(b.grad, want)) << rows << "x" << cols << ", " << threads << " threads";
+            EXPECT_TRUE(testing::bit_equal(x->grad, gv)) << rows << "x" << cols << ", " << threads << " threads";
+        }
+    }
+    omp_set_num_threads(omp_get_num_procs());
 }
 
 TEST(GraphBackward, SharedParameterReceivesTheSumOfBothUses) {

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -39,12 +40,14 @@ public:
         if (input->value.rows() > 0) {
             const Matrix& x = input->value;
             batches.emplace_back(x.col(0).data(), x.col(0).data() + x.rows());
+            inputs.push_back(x);
         }
         return input;
     }
     const char* kind() const override { return "BatchRecorder"; }
 
     std::vector<std::vector<float>> batches;
+    std::vector<Matrix> inputs;  // every batch whole
 };
 
 // One column holding 0, 1, ..., rows - 1: each sample's value is its index.
@@ -122,6 +125,34 @@ INSTANTIATE_TEST_SUITE_P(
                       Cutting{"all_in_one", 5, {{3, 0, 4, 1, 2}, {4, 1, 0, 2, 3}}},
                       Cutting{"batch_larger_than_the_data", 8, {{3, 0, 4, 1, 2}, {4, 1, 0, 2, 3}}}),
     [](const ::testing::TestParamInfo<Cutting>& info) { return std::string(info.param.name); });
+
+// Batches large enough to be gathered by several threads hold, row for row,
+// the samples the shuffle sends there, each with its own target: the targets
+// are the inputs, so every batch's loss is 0 only if each row met its own.
+TEST(ModelFit, LargeBatchesGatherEverySampleWithItsTarget) {
+    const Eigen::Index n = 700, width = 300, batch = 512;  // 512 rows of 600 floats gathered in the first batch
+    const Matrix X = Matrix::Random(n, width);
+    auto recorder = std::make_shared<BatchRecorder>();
+    Model model;
+    model.add(recorder);
+    model.compile(std::make_shared<SGD>(), std::make_shared<MSELoss>(), nullptr);
+    set_seed(shuffle_seed);
+    const CoutCapture out;
+    model.fit(X, X, 1, batch, no_tolerance, never, true);
+
+    std::mt19937 rng(shuffle_seed);
+    std::vector<std::int32_t> order(static_cast<std::size_t>(n));
+    std::iota(order.begin(), order.end(), 0);
+    shuffle_indices(rng, order);
+    std::vector<Eigen::Index> sample_at(static_cast<std::size_t>(n));
+    for (Eigen::Index i = 0; i < n; ++i) sample_at[static_cast<std::size_t>(order[static_cast<std::size_t>(i)])] = i;
+    ASSERT_EQ(recorder->inputs.size(), 2u);
+    for (Eigen::Index row = 0; row < n; ++row) {
+        const Matrix& input = recorder->inputs[static_cast<std::size_t>(row / batch)];
+        ASSERT_TRUE(input.row(row % batch) == X.row(sample_at[static_cast<std::size_t>(row)])) << "row " << row;
+    }
+    EXPECT_EQ(out.text(), progress_line(0, 0.0f));
+}
 
 TEST(ModelFit, ShortLastBatchIsAveragedOverItsOwnRowsAndCountsAsOneBatch) {
     // An identity network: each prediction is the sample's index, each target
