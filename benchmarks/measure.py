@@ -38,8 +38,12 @@ def timed(call):
 SETTLE_SECONDS = 0.3
 
 
-def settled_timed(call):
+def settled_timed(call, warm_up=None):
+    """Seconds of call, after the settling pause and then warm_up, untimed,
+    which brings the caches and the clock back up after the pause."""
     time.sleep(SETTLE_SECONDS)
+    if warm_up is not None:
+        warm_up()
     return timed(call)
 
 
@@ -79,7 +83,8 @@ def predict_latency(config, systems, repeats, min_seconds):
     for _ in range(repeats):
         for system in systems:
             count = calls[system.name]
-            seconds = settled_timed(lambda: [system.predict(row) for _ in range(count)])
+            seconds = settled_timed(lambda: [system.predict(row) for _ in range(count)],
+                                    lambda: [system.predict(row) for _ in range(count // 10)])
             latencies[system.name].append(seconds / count)
     return {name: min(values) for name, values in latencies.items()}
 
