@@ -247,7 +247,8 @@ def markdown(results):
         f"each at least {results['min_seconds']:g} s long, and predict latencies the best of as many repeats: "
         "the best is the figure least disturbed by the machine's other work. "
         "Each timed call starts 0.3 s after the one before, once the worker threads of the system "
-        "timed before it have stopped spinning and gone to sleep. "
+        "timed before it have stopped spinning and gone to sleep; a block of predictions follows a tenth "
+        "as many untimed ones, which bring the caches back after the pause. "
         "Import times are medians of fresh interpreters.",
         "",
         "| figure | unit | " + " | ".join(systems) + " | " + " | ".join(f"engine / {p}" for p in PEER_NAMES) + " |",
