@@ -1,8 +1,9 @@
 #pragma once
-// Splitting an elementwise pass over OpenMP's threads.
+// Splitting an elementwise pass, or a pass made of independent parts (rows,
+// blocks of columns), over OpenMP's threads.
 //
-// Each element of such a pass is computed on its own, so which thread computes
-// it changes no bit of the result. A pass is shared by one thread for every
+// Each element or part of such a pass is computed on its own, so which thread
+// computes it changes no bit of the result. A pass is shared by one thread for every
 // min_elements_per_thread elements; smaller passes are over before a second
 // thread is awake, so they run on the calling thread.
 #include <algorithm>
