@@ -33,26 +33,15 @@ double work_of(Index rows, Index cols, Index depth) {
     return static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(depth);
 }
 
-// A wide tile's work (four million multiply-adds, some 50 µs on one core) is what
-// waking a thread, packing the tile's operands and waiting for the slowest
-// thread of the team must be small beside. With a million, a team over every
-// core of a 15-core virtual machine trained (b) (784-256-128-10, batch 64) at
-// 0.57 times its one-thread rate; with four million, at 1.17 (make bench). On
-// a 16-core AVX-512 Xeon two million was no better: at load under 1, (b) at
-// 16 threads trained at 46-49k samples/s against four million's 44-52k, and
-// at 42-46k against 48-52k with a busy process beside.
-// Each tile packs its own operands, so there are few tiles: measured on
-// 256x1024x1024 at one thread, 32 tiles cost 10-15 % against one untiled
-// product, 48 tiles 15-20 %.
-constexpr double min_wide_tile_work = 1 << 22;
 // A product whose result has fewer than narrow_side columns, or whose depth
 // is that short (the last layer of a classifier, forward and backward), runs
-// Eigen's kernel at a fraction of its rate, so its tiles hold a sixteenth of
-// the multiply-adds and about the time of a wide tile. Measured in one (c)
-// fit (784-1024-1024-10, batch 256) at 15 threads: its three 2.6-million
-// products, untiled, ran at 11-19 GFLOP/s on the calling thread (970 µs of
-// a 9 ms batch, with every other core waiting); in tiles of a quarter
-// million, at 36-40, and the fit's median rate rose by 1-4 %.
+// Eigen's kernel at a fraction of its rate. It is cut into a grid of tiles
+// that each pack their own operands and hold about a quarter of a million
+// multiply-adds. Measured in one (c) fit (784-1024-1024-10, batch 256) at 15
+// threads: its three 2.6-million products, untiled, ran at 11-19 GFLOP/s on
+// the calling thread (970 µs of a 9 ms batch, with every other core waiting);
+// in tiles of a quarter million, at 36-40, and the fit's median rate rose by
+// 1-4 %.
 constexpr Index narrow_side = 64;
 constexpr double min_narrow_tile_work = 1 << 18;
 constexpr Index min_tile_rows = 32;
@@ -61,9 +50,25 @@ constexpr Index tiles_per_core = 2;
 constexpr Index tile_row_step = 8;
 constexpr Index tile_col_step = 16;
 
-double min_tile_work(Index cols, Index depth) {
-    return std::min(cols, depth) < narrow_side ? min_narrow_tile_work : min_wide_tile_work;
-}
+// Every other product is cut into strips: one panel of the kernel's width
+// (Traits::mr) of the result's columns, over a band of its rows. The left
+// operand is packed once, by the whole team, and shared by every strip, so
+// a strip packs only its own columns of the right operand and strips can be
+// many: at 15 threads, against a grid of two tiles a core that each packed
+// both operands, (c) trained 19 % faster and (b) (784-256-128-10, batch 64)
+// 20-24 % (medians of 6 fresh processes, load 7-10). A band holds all the
+// rows unless that leaves fewer than tiles_per_core strips a core.
+// Below min_strip_work a wide product runs whole on the calling thread:
+// (b)'s two-million products gained nothing measurable from strips.
+constexpr double min_strip_work = 1 << 23;
+constexpr Index band_step = 8;
+// The shared packing covers this many floats of the left operand at most
+// (4 MiB); taller products are packed and computed a block of bands at a time.
+constexpr Index max_shared_packing = Index(1) << 20;
+
+bool is_narrow(Index cols, Index depth) { return std::min(cols, depth) < narrow_side; }
+
+Index strip_width() { return Eigen::internal::gebp_traits<float, float>::mr; }
 
 Index ceil_div(Index a, Index b) { return (a + b - 1) / b; }
 Index round_up(Index a, Index step) { return ceil_div(a, step) * step; }
@@ -96,6 +101,88 @@ float* fit(std::vector<float, Eigen::aligned_allocator<float>>& space, Index siz
     return space.data();
 }
 
+// dst (rows x cols) += lhs (rows x depth) * rhs (depth x cols), cut into the
+// strips of `tiling`. Eigen's kernel computes the column-major transpose,
+// dst^T = rhs^T lhs^T: its left operand is our right one, packed a strip of
+// our columns at a time, and its right operand our left one, packed once for
+// every strip.
+template <int LhsOrder, int RhsOrder>
+void add_strip_product(Matrix& dst, const float* lhs, Index lhs_stride, const float* rhs, Index rhs_stride,
+                       Index depth, const ProductTiling& tiling, bool accumulate, PackingSpace& packing) {
+    using Traits = Eigen::internal::gebp_traits<float, float>;
+    constexpr int StripOrder = RhsOrder == Eigen::RowMajor ? Eigen::ColMajor : Eigen::RowMajor;
+    constexpr int SharedOrder = LhsOrder == Eigen::RowMajor ? Eigen::ColMajor : Eigen::RowMajor;
+    using StripSource = Eigen::internal::const_blas_data_mapper<float, Index, StripOrder>;
+    using SharedSource = Eigen::internal::const_blas_data_mapper<float, Index, SharedOrder>;
+    using Result = Eigen::internal::blas_data_mapper<float, Index, Eigen::ColMajor, Eigen::Unaligned, 1>;
+    using PackStrip = Eigen::internal::gemm_pack_lhs<float, Index, StripSource, Traits::mr, Traits::LhsProgress,
+                                                     typename Traits::LhsPacket4Packing, StripOrder>;
+    using PackShared = Eigen::internal::gemm_pack_rhs<float, Index, SharedSource, Traits::nr, SharedOrder>;
+    using Kernel = Eigen::internal::gebp_kernel<float, float, Index, Result, Traits::mr, Traits::nr, false, false>;
+    // The team packs the shared operand in runs of rows. A run, like a band,
+    // starts on a whole panel of the kernel's nr rows, which is where one
+    // packing of the whole operand puts it.
+    constexpr Index pack_run = 32;
+    static_assert(pack_run % Traits::nr == 0 && band_step % Traits::nr == 0);
+
+    const Index rows = dst.rows(), cols = dst.cols();
+    const StripSource strip_source(rhs, rhs_stride);
+    const SharedSource shared_source(lhs, lhs_stride);
+    const Result result(dst.data(), cols, 1);
+    // One depth blocking for every strip, so that an element sums its depth
+    // in the same blocks wherever its strip lies.
+    Index kc = depth, mc = tiling.tile_cols, nc = tiling.tile_rows;
+    Eigen::internal::computeProductBlockingSizes<float, float, 1>(kc, mc, nc, Index(1));
+    const Index bands_per_block = std::clamp<Index>(max_shared_packing / (depth * tiling.tile_rows), 1, tiling.row_tiles);
+    const Index block_rows = std::min(rows, bands_per_block * tiling.tile_rows);
+    const Index blocks = ceil_div(rows, block_rows);
+    const Index strip_slice = round_up(tiling.tile_cols * kc, slice_step);
+
+    const int wanted = static_cast<int>(std::min<Index>(tiling.col_tiles * bands_per_block, omp_get_max_threads()));
+    const ThreadLease lease(wanted);
+    const int threads = lease.threads();
+    // As for the tiles below: room for every thread OpenMP allows.
+    const Index slots = std::max(threads, wanted);
+    float* strips = fit(packing.lhs, strip_slice * slots);
+    float* shared = fit(packing.rhs, round_up(depth * block_rows, slice_step));
+
+#pragma omp parallel num_threads(threads)
+    {
+        PackStrip pack_strip;
+        PackShared pack_shared;
+        Kernel kernel;
+        float* own = strips + omp_get_thread_num() * strip_slice;
+        for (Index block = 0; block < blocks; ++block) {
+            const Index first_row = block * block_rows, height = std::min(block_rows, rows - first_row);
+            // Depth block k0 of the packing starts after k0 rows of depth.
+            const Index runs = ceil_div(height, pack_run);
+#pragma omp for schedule(dynamic, 1)
+            for (Index task = 0; task < ceil_div(depth, kc) * runs; ++task) {
+                const Index k0 = (task / runs) * kc, row = (task % runs) * pack_run;
+                const Index kn = std::min(kc, depth - k0);
+                pack_shared(shared + k0 * height + row * kn, shared_source.getSubMapper(k0, first_row + row), kn,
+                            std::min(pack_run, height - row));
+            }
+            // The loop's closing barrier also keeps the next block's packing
+            // from overwriting what a strip still reads.
+            const Index bands = ceil_div(height, tiling.tile_rows);
+#pragma omp for schedule(dynamic, 1)
+            for (Index tile = 0; tile < tiling.col_tiles * bands; ++tile) {
+                const Index col = (tile / bands) * tiling.tile_cols, row = (tile % bands) * tiling.tile_rows;
+                const Index width = std::min(tiling.tile_cols, cols - col);
+                const Index band_rows = std::min(tiling.tile_rows, height - row);
+                if (!accumulate) dst.block(first_row + row, col, band_rows, width).setZero();
+                for (Index k0 = 0; k0 < depth; k0 += kc) {
+                    const Index kn = std::min(kc, depth - k0);
+                    pack_strip(own, strip_source.getSubMapper(col, k0), kn, width);
+                    kernel(result.getSubMapper(col, first_row + row), own, shared + k0 * height + row * kn, width, kn,
+                           band_rows, 1.0f);
+                }
+            }
+        }
+    }
+}
+
 // dst (rows x cols) += lhs (rows x depth) * rhs (depth x cols) with Eigen's
 // blocked kernel, tile by tile. A transposed row-major operand is the
 // column-major matrix on the same data.
@@ -117,6 +204,11 @@ void add_blocked_product(Matrix& dst, const float* lhs, Index lhs_stride, const 
     const bool single = omp_get_max_threads() == 1;
     const ProductTiling tiling = single ? ProductTiling{rows, cols, 1, 1} : product_tiling(rows, cols, depth);
     const Index tiles = tiling.row_tiles * tiling.col_tiles;
+    if (tiles > 1 && !is_narrow(cols, depth)) {
+        add_strip_product<LhsOrder, RhsOrder>(dst, lhs, lhs_stride, rhs, rhs_stride, depth, tiling, accumulate,
+                                              packing);
+        return;
+    }
 
     // Every tile shape (full, and short in the last row or column of tiles)
     // bounds the packing slice one thread needs. Each distinct shape is
@@ -149,7 +241,7 @@ void add_blocked_product(Matrix& dst, const float* lhs, Index lhs_stride, const 
         product(row, tile_rows, col, tile_cols);
     };
 
-    const double tiles_worth = work_of(rows, cols, depth) / min_tile_work(cols, depth);
+    const double tiles_worth = work_of(rows, cols, depth) / min_narrow_tile_work;
     const int wanted = static_cast<int>(std::min<double>(static_cast<double>(tiles), tiles_worth));
     if (wanted <= 1) {
         float* a = fit(packing.lhs, slice_a);
@@ -178,10 +270,8 @@ void add_blocked_product(Matrix& dst, const float* lhs, Index lhs_stride, const 
         // With no more tiles than threads, thread i computes tile i in every
         // pass: the rows of a weight gradient it writes are those its run of
         // the optimizer step then reads (for_element_ranges), in its own
-        // cache. So (b) at 15 threads, three tiles a product, trained 9 %
-        // faster (median of 8 fresh processes), and 20 % with a busy process
-        // beside. More tiles go to threads as they come free: (c), with two
-        // tiles a thread, trained 2-12 % slower when they were dealt out in turn.
+        // cache. More tiles go to threads as they come free, so that a thread
+        // held up by the machine delays only its own tile.
         if (tiles <= threads) {
 #pragma omp for schedule(static, 1)
             for (Index tile = 0; tile < tiles; ++tile) compute(tile);
@@ -225,13 +315,24 @@ ProductTiling product_tiling(Index rows, Index cols, Index depth) {
     const double work = work_of(rows, cols, depth);
     ProductTiling best{rows, cols, 1, 1};
     if (work < min_tiled_work) return best;
+    const Index cores = machine_cores();
+    if (!is_narrow(cols, depth)) {
+        if (work < min_strip_work) return best;
+        // Bands short enough for tiles_per_core strips a core, and whose
+        // packing fits the shared space on its own.
+        const Index width = strip_width();
+        const Index strips = ceil_div(cols, width);
+        const Index bands = std::max<Index>(1, ceil_div(tiles_per_core * cores, strips));
+        const Index tallest = std::max(band_step, max_shared_packing / depth / band_step * band_step);
+        const Index band = std::min({rows, round_up(ceil_div(rows, bands), band_step), tallest});
+        return ProductTiling{band, width, ceil_div(rows, band), strips};
+    }
     // Two tiles per core of the machine, or fewer where the tiles would be too
     // small: a whole number of rounds for a team over every core, so that no
     // thread is left with one tile while the others wait. Of the grids of that
     // many tiles, the one that packs the least: each row of tiles packs all of
     // the right operand's columns, each column of tiles the left operand's rows.
-    const Index cores = machine_cores();
-    const Index most = std::min<Index>(tiles_per_core * cores, static_cast<Index>(work / min_tile_work(cols, depth)));
+    const Index most = std::min<Index>(tiles_per_core * cores, static_cast<Index>(work / min_narrow_tile_work));
     for (Index count = most; count >= 2; --count) {
         double least_packed = 0.0;
         for (Index row_parts = 1; row_parts <= count; ++row_parts) {

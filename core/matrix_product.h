@@ -6,17 +6,20 @@
 // is (depth x cols), each either the stored row-major matrix or its transpose.
 // Shapes are the caller's promise and are not checked; dst must not alias a or b.
 //
-// Where OpenMP gives the calling thread more than one thread, products of at
-// least min_tiled_work multiply-adds are cut into tiles of the result whose
-// shape depends on the product's shape and the machine's core count alone. The
-// tiles go to the threads of one OpenMP team (sized by ThreadLease): one tile
-// to each thread, the same in every pass, where there are no more tiles than
-// threads, and otherwise as each thread finishes its last one, so that a
-// thread held up by the machine delays only its own tile. Each result
-// element is computed whole by one tile, in an order fixed by the tile's shape,
-// so a product gives identical bits at every thread count above one, however
+// Where OpenMP gives the calling thread more than one thread, large products
+// are cut into tiles of the result whose shape depends on the product's shape
+// and the machine's core count alone. A wide product is cut into strips of
+// columns, one panel of Eigen's kernel wide, that share one packing of the
+// left operand made by the whole team; a narrow one (fewer than 64 columns,
+// or a depth that short) into a grid of tiles that each pack their own
+// operands. The tiles go to the threads of one OpenMP team (sized by
+// ThreadLease) as each thread finishes its last one, so that a thread held up
+// by the machine delays only its own tile; a grid with no more tiles than
+// threads gives each thread the same tile in every pass. Each result element
+// is computed whole by one tile, in an order fixed by the tile's shape, so a
+// product gives identical bits at every thread count above one, however
 // many threads the budget grants. At one thread (OMP_NUM_THREADS=1) a product
-// runs untiled, which is faster on one core and may differ in the last bits.
+// runs untiled and may differ in the last bits.
 // Smaller products run on the calling thread. The summation order is Eigen's
 // and may differ in the last bits from a plain Eigen product.
 //
@@ -27,8 +30,10 @@
 
 namespace vornix::core {
 
-// Where the blocked kernel packs its operands: one slice per thread of the
-// team. A Graph keeps it between products, so it only grows.
+// Where the blocked kernel packs its operands: a slice per thread of the
+// team, and for a product cut into strips the packing of the left operand
+// that they share (in rhs: the kernel computes the transposed product). A
+// Graph keeps it between products, so it only grows.
 struct PackingSpace {
     std::vector<float, Eigen::aligned_allocator<float>> lhs;
     std::vector<float, Eigen::aligned_allocator<float>> rhs;
@@ -42,11 +47,12 @@ void assign_product(Matrix& dst, const Matrix& a, Operand op_a, const Matrix& b,
 void add_product(Matrix& dst, const Matrix& a, Operand op_a, const Matrix& b, Operand op_b, PackingSpace& packing);
 
 // How a product of this shape is cut: row_tiles x col_tiles tiles of
-// tile_rows x tile_cols (the last row and column of tiles may be smaller),
-// at most two per core, each with some millions of multiply-adds (a sixteenth
-// of that where the result's columns or the depth are few, since Eigen's
-// kernel runs such products several times slower). 1 x 1 below
-// min_tiled_work, where the product runs untiled on the calling thread.
+// tile_rows x tile_cols (the last row and column of tiles may be smaller). A
+// wide product from eight million multiply-adds: strips one kernel panel wide,
+// over bands of rows where that gives fewer than two strips a core. A narrow
+// one from min_tiled_work: a grid of at most two tiles a core, each of at
+// least a quarter of a million multiply-adds. 1 x 1 otherwise, where the
+// product runs untiled on the calling thread.
 struct ProductTiling {
     Eigen::Index tile_rows, tile_cols, row_tiles, col_tiles;
 };

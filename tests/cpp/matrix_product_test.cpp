@@ -14,10 +14,13 @@ struct Shape {
     Eigen::Index rows, cols, depth;
 };
 
-// Below Eigen's blocked-kernel size, blocked but untiled, and tiled, with
-// sides that are not multiples of the tile or panel widths.
-const Shape shapes[] = {{3, 5, 4}, {1, 300, 70}, {40, 1, 90}, {33, 47, 61}, {128, 128, 100},
-                        {300, 520, 77}, {257, 1031, 19}, {1000, 300, 40}, {1030, 10, 257}};
+// Below Eigen's blocked-kernel size, blocked but untiled, cut into strips and
+// into a grid of tiles, with sides that are not multiples of the tile or panel
+// widths. {70, 333, 650} sums its depth in several blocks; {2100, 100, 600}
+// is packed and computed in blocks of bands on four cores or more.
+const Shape shapes[] = {{3, 5, 4},       {1, 300, 70},    {40, 1, 90},      {33, 47, 61},
+                        {128, 128, 100}, {300, 520, 77},  {70, 333, 650},   {2100, 100, 600},
+                        {257, 1031, 19}, {1000, 300, 40}, {1030, 10, 257}};
 const Operand orders[] = {Operand::AsStored, Operand::Transposed};
 const int thread_counts[] = {1, 2, 5, 8};
 
@@ -82,10 +85,16 @@ TEST(ProductTiling, CoversTheResultAndTilesOnlyLargeProducts) {
             EXPECT_EQ(t.row_tiles * t.col_tiles, 1);
         }
     }
-    const ProductTiling big = product_tiling(256, 1024, 1024);
-    const int tiles = static_cast<int>(big.row_tiles * big.col_tiles);
-    EXPECT_LE(tiles, 2 * machine_cores()) << "at most two tiles per core";
-    EXPECT_GE(tiles, std::min(2 * machine_cores(), 32)) << "a large product gives every core two tiles";
+    // Wide products are cut into strips of whole panels of the kernel, at
+    // least two a core, and into bands of rows only where the strips are fewer.
+    for (const Shape s : {Shape{256, 1024, 1024}, Shape{64, 256, 784}, Shape{1024, 1024, 256}}) {
+        const ProductTiling t = product_tiling(s.rows, s.cols, s.depth);
+        EXPECT_EQ(t.tile_cols % 8, 0) << s.rows << " x " << s.cols << " x " << s.depth;
+        EXPECT_GE(t.row_tiles * t.col_tiles, 2 * machine_cores()) << s.rows << " x " << s.cols << " x " << s.depth;
+        if (t.col_tiles >= 2 * machine_cores()) {
+            EXPECT_EQ(t.row_tiles, 1);
+        }
+    }
 
     // The last layer of a classifier: its narrow products share the cores
     // where a wide product of the same work runs whole.
