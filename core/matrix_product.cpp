@@ -55,8 +55,8 @@ constexpr Index tile_col_step = 16;
 // operand is packed once, by the whole team, and shared by every strip, so
 // a strip packs only its own columns of the right operand and strips can be
 // many: at 15 threads, against a grid of two tiles a core that each packed
-// both operands, (c) trained 19 % faster and (b) (784-256-128-10, batch 64)
-// 20-24 % (medians of 6 fresh processes, load 7-10). A band holds all the
+// both operands, (c) trained 15 % faster and (b) (784-256-128-10, batch 64)
+// 24 % (medians of 6 fresh processes, load 7-10). A band holds all the
 // rows unless that leaves fewer than tiles_per_core strips a core.
 // Below min_strip_work a wide product runs whole on the calling thread:
 // (b)'s two-million products gained nothing measurable from strips.

@@ -19,6 +19,8 @@ namespace {
 
 // Threads held by the teams in flight, the callers included.
 std::atomic<int> threads_in_use{0};
+// Fit and predict calls in flight (CallShare).
+std::atomic<int> calls_in_flight{0};
 
 int affinity_cores() {
     cpu_set_t set;
@@ -144,7 +146,8 @@ ThreadLease::ThreadLease(int wanted) {
         seconds(CLOCK_MONOTONIC) - last_team.ended < team_kept_seconds)
         wanted = last_team.threads;
     const int room = available_threads();
-    const int limit = std::max(1, std::min(wanted, room));
+    const int share = room / std::max(1, calls_in_flight.load(std::memory_order_relaxed));
+    const int limit = std::max(1, std::min({wanted, room, share}));
     int in_use = threads_in_use.load(std::memory_order_relaxed);
     int granted = 1;
     do {
@@ -152,6 +155,10 @@ ThreadLease::ThreadLease(int wanted) {
     } while (!threads_in_use.compare_exchange_weak(in_use, in_use + granted, std::memory_order_relaxed));
     threads_ = granted;
 }
+
+CallShare::CallShare() { calls_in_flight.fetch_add(1, std::memory_order_relaxed); }
+
+CallShare::~CallShare() { calls_in_flight.fetch_sub(1, std::memory_order_relaxed); }
 
 ThreadLease::~ThreadLease() {
     threads_in_use.fetch_sub(threads_, std::memory_order_relaxed);

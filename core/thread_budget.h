@@ -39,6 +39,18 @@ private:
     int threads_;
 };
 
+// A fit or predict call in flight, for as long as it lives. While several are,
+// from any threads of the process, each lease takes at most an equal share of
+// the cores: otherwise the first call's teams hold every core and the others
+// run their passes on their calling threads alone, or on one core too many.
+class CallShare {
+public:
+    CallShare();
+    ~CallShare();
+    CallShare(const CallShare&) = delete;
+    CallShare& operator=(const CallShare&) = delete;
+};
+
 // The most threads a single pass may use right now: OpenMP's count for the
 // calling thread, bounded by the cores this process may run on, less those
 // other processes keep busy. At least 1. Does not take them.

@@ -50,6 +50,23 @@ TEST_F(ThreadBudget, ConcurrentLeasesStayWithinTheBudget) {
     EXPECT_LE(most.load(), room - 1);
 }
 
+// Calls in flight split the cores: with three of them a lease that wants
+// every core takes a third, and once they have ended it takes all again.
+TEST_F(ThreadBudget, CallsInFlightSplitTheCores) {
+    omp_set_num_threads(omp_get_num_procs());
+    {
+        const CallShare first, second, third;
+        const int before = available_threads();
+        const ThreadLease lease(1 << 16);
+        const int after = available_threads();
+        EXPECT_LE(lease.threads(), std::max(1, std::max(before, after) / 3));
+    }
+    const int before = available_threads();
+    if (before < 3) GTEST_SKIP() << "needs three free cores, has " << before;
+    const ThreadLease lease(1 << 16);
+    EXPECT_GE(lease.threads(), std::min(before, available_threads()));
+}
+
 TEST_F(ThreadBudget, OneThreadWhenOpenMPGivesOne) {
     omp_set_num_threads(1);
     EXPECT_EQ(available_threads(), 1);
