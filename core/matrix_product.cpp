@@ -135,7 +135,6 @@ void add_strip_product(Matrix& dst, const float* lhs, Index lhs_stride, const fl
     Eigen::internal::computeProductBlockingSizes<float, float, 1>(kc, mc, nc, Index(1));
     const Index bands_per_block = std::clamp<Index>(max_shared_packing / (depth * tiling.tile_rows), 1, tiling.row_tiles);
     const Index block_rows = std::min(rows, bands_per_block * tiling.tile_rows);
-    const Index blocks = ceil_div(rows, block_rows);
     const Index strip_slice = round_up(tiling.tile_cols * kc, slice_step);
 
     const int wanted = static_cast<int>(std::min<Index>(tiling.col_tiles * bands_per_block, omp_get_max_threads()));
@@ -146,39 +145,52 @@ void add_strip_product(Matrix& dst, const float* lhs, Index lhs_stride, const fl
     float* strips = fit(packing.lhs, strip_slice * slots);
     float* shared = fit(packing.rhs, round_up(depth * block_rows, slice_step));
 
+    // Packing task `task` of the block of bands from first_row, height rows
+    // tall: depth block k0 of the packing starts after k0 rows of depth.
+    const auto pack = [&](Index first_row, Index height, Index task) {
+        const Index runs = ceil_div(height, pack_run);
+        const Index k0 = (task / runs) * kc, row = (task % runs) * pack_run;
+        const Index kn = std::min(kc, depth - k0);
+        PackShared()(shared + k0 * height + row * kn, shared_source.getSubMapper(k0, first_row + row), kn,
+                     std::min(pack_run, height - row));
+    };
+    const auto compute = [&](Index first_row, Index height, Index tile, float* own) {
+        const Index bands = ceil_div(height, tiling.tile_rows);
+        const Index col = (tile / bands) * tiling.tile_cols, row = (tile % bands) * tiling.tile_rows;
+        const Index width = std::min(tiling.tile_cols, cols - col);
+        const Index band_rows = std::min(tiling.tile_rows, height - row);
+        if (!accumulate) dst.block(first_row + row, col, band_rows, width).setZero();
+        for (Index k0 = 0; k0 < depth; k0 += kc) {
+            const Index kn = std::min(kc, depth - k0);
+            PackStrip()(own, strip_source.getSubMapper(col, k0), kn, width);
+            Kernel()(result.getSubMapper(col, first_row + row), own, shared + k0 * height + row * kn, width, kn,
+                     band_rows, 1.0f);
+        }
+    };
+    const auto tasks_of = [&](Index height) { return ceil_div(depth, kc) * ceil_div(height, pack_run); };
+    const auto tiles_of = [&](Index height) { return tiling.col_tiles * ceil_div(height, tiling.tile_rows); };
+
+    // A team of one (a forked child, or a budget spent by other callers)
+    // opens no OpenMP region, which would allocate its team.
+    if (threads == 1) {
+        for (Index first_row = 0; first_row < rows; first_row += block_rows) {
+            const Index height = std::min(block_rows, rows - first_row);
+            for (Index task = 0; task < tasks_of(height); ++task) pack(first_row, height, task);
+            for (Index tile = 0; tile < tiles_of(height); ++tile) compute(first_row, height, tile, strips);
+        }
+        return;
+    }
 #pragma omp parallel num_threads(threads)
     {
-        PackStrip pack_strip;
-        PackShared pack_shared;
-        Kernel kernel;
         float* own = strips + omp_get_thread_num() * strip_slice;
-        for (Index block = 0; block < blocks; ++block) {
-            const Index first_row = block * block_rows, height = std::min(block_rows, rows - first_row);
-            // Depth block k0 of the packing starts after k0 rows of depth.
-            const Index runs = ceil_div(height, pack_run);
+        for (Index first_row = 0; first_row < rows; first_row += block_rows) {
+            const Index height = std::min(block_rows, rows - first_row);
 #pragma omp for schedule(dynamic, 1)
-            for (Index task = 0; task < ceil_div(depth, kc) * runs; ++task) {
-                const Index k0 = (task / runs) * kc, row = (task % runs) * pack_run;
-                const Index kn = std::min(kc, depth - k0);
-                pack_shared(shared + k0 * height + row * kn, shared_source.getSubMapper(k0, first_row + row), kn,
-                            std::min(pack_run, height - row));
-            }
+            for (Index task = 0; task < tasks_of(height); ++task) pack(first_row, height, task);
             // The loop's closing barrier also keeps the next block's packing
             // from overwriting what a strip still reads.
-            const Index bands = ceil_div(height, tiling.tile_rows);
 #pragma omp for schedule(dynamic, 1)
-            for (Index tile = 0; tile < tiling.col_tiles * bands; ++tile) {
-                const Index col = (tile / bands) * tiling.tile_cols, row = (tile % bands) * tiling.tile_rows;
-                const Index width = std::min(tiling.tile_cols, cols - col);
-                const Index band_rows = std::min(tiling.tile_rows, height - row);
-                if (!accumulate) dst.block(first_row + row, col, band_rows, width).setZero();
-                for (Index k0 = 0; k0 < depth; k0 += kc) {
-                    const Index kn = std::min(kc, depth - k0);
-                    pack_strip(own, strip_source.getSubMapper(col, k0), kn, width);
-                    kernel(result.getSubMapper(col, first_row + row), own, shared + k0 * height + row * kn, width, kn,
-                           band_rows, 1.0f);
-                }
-            }
+            for (Index tile = 0; tile < tiles_of(height); ++tile) compute(first_row, height, tile, own);
         }
     }
 }
