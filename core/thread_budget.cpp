@@ -147,7 +147,7 @@ ThreadLease::ThreadLease(int wanted) {
         wanted = last_team.threads;
     const int room = available_threads();
     const int share = room / std::max(1, calls_in_flight.load(std::memory_order_relaxed));
-    const int limit = std::max(1, std::min({wanted, room, share}));
+    const int limit = std::max(1, std::min(wanted, share));
     int in_use = threads_in_use.load(std::memory_order_relaxed);
     int granted = 1;
     do {

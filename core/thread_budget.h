@@ -9,7 +9,8 @@
 //   - our own concurrent callers: every team in flight holds its threads in one
 //     process-wide budget, and a new team takes only what is left, so several
 //     Python threads calling fit or predict at once split the cores between
-//     them instead of each opening a team over all of them;
+//     them instead of each opening a team over all of them, and while several
+//     calls are in flight (CallShare) each lease takes at most an equal share;
 //   - other processes: the cores they kept busy over the last tenth of a second
 //     (from /proc/stat, less this process's own CPU time) are left to them, so
 //     no worker of ours waits for a core behind another program.
