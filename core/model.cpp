@@ -137,11 +137,11 @@ Matrix Model::predict(const MatrixView& X) {
     CallMarks marks("predict");
     marks.take_model(root_->gate(), Mode::shared);
     mark_layers_below(marks, *root_, Mode::shared);
+    const CallInFlight call;
     // Taken out while in use, so that predicts overlapping on other threads
     // find none and make their own. (An arena per thread would need a
     // thread_local with a destructor, whose registration on a thread's first
     // call ends the process when that allocation fails.)
-    const CallShare share;
     std::unique_ptr<Graph> graph(spare_prediction_graph_.exchange(nullptr, std::memory_order_acquire));
     if (!graph) graph = std::make_unique<Graph>(false);
     Tensor* input = graph->new_tensor(X.rows(), X.cols(), false);  // (n, d)
@@ -179,7 +179,7 @@ void Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, s
     if (!loss_ || !optimizer_) throw std::runtime_error("Model must be compiled before fitting.");
     marks.take(optimizer_->gate(), Mode::exclusive, "the", optimizer_->kind(), " optimizer it uses");
     mark_layers_below(marks, *root_, Mode::exclusive);
-    const CallShare share;
+    const CallInFlight call;
     // The marks keep the tree as it is for the whole fit.
     const std::vector<Layer*> leaves = leaf_layers(*root_);
     if (X.rows() != y.rows()) throw std::invalid_argument("Number of samples in X and y must match.");

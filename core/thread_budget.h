@@ -10,7 +10,7 @@
 //     process-wide budget, and a new team takes only what is left, so several
 //     Python threads calling fit or predict at once split the cores between
 //     them instead of each opening a team over all of them, and while several
-//     calls are in flight (CallShare) each lease takes at most an equal share;
+//     calls are in flight (CallInFlight) each lease takes at most an equal share;
 //   - other processes: the cores they kept busy over the last tenth of a second
 //     (from /proc/stat, less this process's own CPU time) are left to them, so
 //     no worker of ours waits for a core behind another program.
@@ -44,12 +44,27 @@ private:
 // from any threads of the process, each lease takes at most an equal share of
 // the cores: otherwise the first call's teams hold every core and the others
 // run their passes on their calling threads alone, or on one core too many.
-class CallShare {
+//
+// When a call ends that overlapped another, or that ran for a fiftieth of a
+// second or more, its calling thread lets its OpenMP workers go. libgomp keeps a pool of workers for each
+// thread that opens teams, and once the pools of all threads together hold
+// more threads than there are cores, every worker of every pool stops
+// spinning and sleeps at each barrier: a fit on a second thread ran at 40 % of
+// its rate while the main thread's idle workers of an earlier fit lay asleep.
+// A short call on its own keeps them, since creating them again costs the
+// next call about a millisecond; until that thread's next call ends, they
+// still slow the teams of other threads.
+class CallInFlight {
 public:
-    CallShare();
-    ~CallShare();
-    CallShare(const CallShare&) = delete;
-    CallShare& operator=(const CallShare&) = delete;
+    CallInFlight();
+    ~CallInFlight();
+    CallInFlight(const CallInFlight&) = delete;
+    CallInFlight& operator=(const CallInFlight&) = delete;
+
+private:
+    double started_;
+    unsigned long begun_;  // calls begun in the process, this one included
+    bool overlapped_;      // by a call in flight when this one began
 };
 
 // The most threads a single pass may use right now: OpenMP's count for the

@@ -13,6 +13,7 @@
 #include "core/fork_handlers.h"
 #include "core/matrix.h"
 #include "core/random.h"
+#include "core/thread_budget.h"
 
 namespace vornix::core {
 namespace {
@@ -70,6 +71,30 @@ TEST(ForkHandlers, ChildRunsElementwisePassesAndProductsAfterTheParentsTeamStart
         product.noalias() = a * a;  // large enough for Eigen to split it, were it allowed
         return values.front() == 4.0f && values.back() == 4.0f && product(511, 511) == 512.0f &&
                Eigen::nbThreads() == 1;
+    });
+    expect_clean_exit(status);
+}
+
+// The parent's thread kept its workers after a short call; the child's copy
+// of that thread has none, and a call ending there must not wait for them.
+TEST(ForkHandlers, ChildEndsCallsWhoseThreadKeptWorkersInTheParent) {
+    const Eigen::Index n = 4 * min_parallel_elements;
+    std::vector<float> values(static_cast<std::size_t>(n), 1.0f);
+    const auto double_all = [&] {
+        for_element_ranges(n, [&](Eigen::Index begin, Eigen::Index end) {
+            for (Eigen::Index i = begin; i < end; ++i) values[static_cast<std::size_t>(i)] *= 2.0f;
+        });
+    };
+    {
+        const CallInFlight call;
+        double_all();
+    }
+    const int status = status_of_child([&] {
+        {
+            const CallInFlight call, overlapping;
+            double_all();
+        }
+        return values.front() == 4.0f;
     });
     expect_clean_exit(status);
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <omp.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -55,7 +57,7 @@ TEST_F(ThreadBudget, ConcurrentLeasesStayWithinTheBudget) {
 TEST_F(ThreadBudget, CallsInFlightSplitTheCores) {
     omp_set_num_threads(omp_get_num_procs());
     {
-        const CallShare first, second, third;
+        const CallInFlight first, second, third;
         const int before = available_threads();
         const ThreadLease lease(1 << 16);
         const int after = available_threads();
@@ -65,6 +67,67 @@ TEST_F(ThreadBudget, CallsInFlightSplitTheCores) {
     if (before < 3) GTEST_SKIP() << "needs three free cores, has " << before;
     const ThreadLease lease(1 << 16);
     EXPECT_GE(lease.threads(), std::min(before, available_threads()));
+}
+
+// The threads of this process, from the kernel's list of them.
+int process_threads() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return -1;
+    int count = 0;
+    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+    closedir(tasks);
+    return count;
+}
+
+// The count once threads that are ending (the workers of a thread that has
+// exited let themselves go in their own time) have ended.
+int settled_process_threads() {
+    int count = process_threads();
+    for (int wait = 0; wait < 100; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int now = process_threads();
+        if (now == count) break;
+        count = now;
+    }
+    return count;
+}
+
+// A call that overlapped another, or that ran long, lets its thread's workers
+// go when it ends; a short one on its own keeps them for the next. Each case
+// runs on a thread of its own, which starts with no workers.
+TEST_F(ThreadBudget, CallsThatOverlappedOrRanLongLetTheirWorkersGo) {
+    const int room = std::min(available_threads(), 8);
+    if (room < 3) GTEST_SKIP() << "needs three free cores, has " << room;
+    omp_set_num_threads(room);
+    struct Case {
+        const char* name;
+        bool overlapped, overlapped_within, long_running, workers_kept;
+    };
+    for (const Case& c : {Case{"overlapped", true, false, false, false},
+                          Case{"overlapped by a call within it", false, true, false, false},
+                          Case{"long", false, false, true, false}, Case{"short, alone", false, false, false, true}}) {
+        const int before = settled_process_threads() + 1;  // and the caller
+        int team = 0, during = 0, after = 0;
+        std::thread caller([&] {
+            omp_set_num_threads(room);
+            {
+                const CallInFlight call;
+                std::optional<CallInFlight> other;
+                if (c.overlapped) other.emplace();
+                for_element_ranges(room * min_elements_per_thread, [&](Eigen::Index, Eigen::Index) {
+                    if (omp_get_thread_num() == 0) team = omp_get_num_threads();
+                });
+                during = process_threads();
+                if (c.overlapped_within) std::thread([] { const CallInFlight within; }).join();
+                if (c.long_running) std::this_thread::sleep_for(std::chrono::milliseconds(80));
+            }
+            after = process_threads();
+        });
+        caller.join();
+        if (team < 2) continue;  // the machine's load left one thread
+        EXPECT_EQ(during, before + team - 1) << c.name;
+        EXPECT_EQ(after, c.workers_kept ? during : before) << c.name;
+    }
 }
 
 TEST_F(ThreadBudget, OneThreadWhenOpenMPGivesOne) {

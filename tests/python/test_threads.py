@@ -7,6 +7,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 
 # Trains a network whose products are large enough to be cut into tiles and
 # shared over a team, and prints a digest of every weight and of a prediction.
@@ -98,3 +100,46 @@ def test_predictions_on_kept_graphs_do_not_depend_on_the_calls_before():
     for rows in (1, 300, 1, 3000, 7, 1, 3000, 300, 7):
         for result in (model.predict(x[:rows]), on_another_thread(rows)):
             np.testing.assert_array_equal(result, first_seen.setdefault(rows, result))
+
+
+def test_a_fit_lets_its_workers_go_when_it_ends():
+    # Idle workers kept by one thread make libgomp put every other thread's
+    # workers to sleep at each barrier, so a fit that ran long ends with its
+    # thread's workers gone, on the main thread or any other.
+    source = """
+import os, threading, time, numpy as np, vornix_core as vc
+
+def threads_now():
+    return len(os.listdir("/proc/self/task"))
+
+rng = np.random.default_rng(3)
+x = rng.standard_normal((2048, 300)).astype(np.float32)
+y = np.eye(10, dtype=np.float32)[rng.integers(0, 10, 2048)]
+model = vc.Model()
+for layer in (vc.DenseLayer(300, 512), vc.ReLULayer(), vc.DenseLayer(512, 10)):
+    model.add(layer)
+model.compile(vc.Adam(1e-3), vc.SoftmaxCrossEntropyLoss())
+time.sleep(0.3)  # NumPy's BLAS threads are created at import; let them settle
+before, most, fitting = threads_now(), 0, True
+
+def watch():
+    global most
+    while fitting:
+        most = max(most, threads_now())
+        time.sleep(0.001)
+
+watcher = threading.Thread(target=watch)
+watcher.start()
+fit = lambda: model.fit(x, y, epochs=4, batch_size=256, verbose=False)
+fit()
+on_another = threading.Thread(target=fit)
+on_another.start()
+on_another.join()
+fitting = False
+watcher.join()
+print(most - before - 1, threads_now() - before)
+"""
+    most_workers, left = map(int, run(source, 4))
+    if most_workers < 1:
+        pytest.skip("the machine's load left the fits one thread each")
+    assert left == 0
