@@ -19,10 +19,8 @@ namespace {
 
 // Threads held by the teams in flight, the callers included.
 std::atomic<int> threads_in_use{0};
-// Fit and predict calls in flight (CallInFlight), and those ever begun: a call
-// overlapped another if one was in flight when it began, or began after it.
+// Fit and predict calls in flight (CallInFlight).
 std::atomic<int> calls_in_flight{0};
-std::atomic<unsigned long> calls_begun{0};
 
 int affinity_cores() {
     cpu_set_t set;
@@ -120,12 +118,12 @@ thread_local LastTeam last_team;
 // Far longer than the gaps between the passes of one mini-batch.
 constexpr double team_kept_seconds = 0.05;
 
-// A call on its own that ended within this time keeps its thread's workers
-// (CallInFlight). Creating 14 workers again took 0.7-0.9 ms on a 15-core EPYC,
-// under 5 % of a call this long. Longer would keep more idle pools: the main
-// thread's 25 ms warm-up fits of two models left one that made their fits on
-// two other threads take 40 % longer.
-constexpr double workers_kept_within_seconds = 0.02;
+// A call that ended within this time keeps its thread's workers
+// (CallInFlight). Creating 14 workers again took 0.7-0.9 ms on a 15-core EPYC
+// when the call came straight after, but 30-40 ms after a pause of 20 ms:
+// 20 ms fits with such pauses between them ran at a third of their rate when
+// each let its workers go. A call this long loses at most a few per cent.
+constexpr double workers_kept_within_seconds = 1.0;
 
 LoadSampler& load_sampler() {
     static LoadSampler sampler;
@@ -165,18 +163,16 @@ ThreadLease::ThreadLease(int wanted) {
     threads_ = granted;
 }
 
-CallInFlight::CallInFlight()
-    : started_(seconds(CLOCK_MONOTONIC)),
-      begun_(calls_begun.fetch_add(1, std::memory_order_relaxed) + 1),
-      overlapped_(calls_in_flight.fetch_add(1, std::memory_order_relaxed) > 0) {}
+CallInFlight::CallInFlight() : started_(seconds(CLOCK_MONOTONIC)) {
+    calls_in_flight.fetch_add(1, std::memory_order_relaxed);
+}
 
 CallInFlight::~CallInFlight() {
     calls_in_flight.fetch_sub(1, std::memory_order_relaxed);
-    const bool overlapped = overlapped_ || calls_begun.load(std::memory_order_relaxed) != begun_;
     // Workers of a forked child's calling thread were never created in it:
     // libgomp would wait for them forever.
     if (last_team.threads <= 1 || in_forked_child()) return;
-    if (overlapped || seconds(CLOCK_MONOTONIC) - started_ >= workers_kept_within_seconds) {
+    if (seconds(CLOCK_MONOTONIC) - started_ >= workers_kept_within_seconds) {
         omp_pause_resource_all(omp_pause_soft);
         last_team = {};
     }

@@ -45,15 +45,15 @@ private:
 // the cores: otherwise the first call's teams hold every core and the others
 // run their passes on their calling threads alone, or on one core too many.
 //
-// When a call ends that overlapped another, or that ran for a fiftieth of a
-// second or more, its calling thread lets its OpenMP workers go. libgomp keeps a pool of workers for each
-// thread that opens teams, and once the pools of all threads together hold
-// more threads than there are cores, every worker of every pool stops
-// spinning and sleeps at each barrier: a fit on a second thread ran at 40 % of
-// its rate while the main thread's idle workers of an earlier fit lay asleep.
-// A short call on its own keeps them, since creating them again costs the
-// next call about a millisecond; until that thread's next call ends, they
-// still slow the teams of other threads.
+// When a call ends that ran for a second or more, its calling thread lets its
+// OpenMP workers go. libgomp keeps a pool of workers for each thread that
+// opens teams, and once the pools of all threads together hold more threads
+// than there are cores, every worker of every pool stops spinning and sleeps
+// at each barrier: a fit on a second thread ran at 40 % of its rate while the
+// main thread's idle workers of an earlier fit lay asleep. A shorter call
+// keeps them, since creating them again costs the next call up to tens of
+// milliseconds; until that thread's next long call, they slow the teams of
+// other threads as they did.
 class CallInFlight {
 public:
     CallInFlight();
@@ -63,8 +63,6 @@ public:
 
 private:
     double started_;
-    unsigned long begun_;  // calls begun in the process, this one included
-    bool overlapped_;      // by a call in flight when this one began
 };
 
 // The most threads a single pass may use right now: OpenMP's count for the

@@ -91,8 +91,10 @@ TEST(ForkHandlers, ChildEndsCallsWhoseThreadKeptWorkersInTheParent) {
     }
     const int status = status_of_child([&] {
         {
-            const CallInFlight call, overlapping;
+            const CallInFlight call;
             double_all();
+            // As long as a call that lets its workers go when it ends.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         }
         return values.front() == 4.0f;
     });

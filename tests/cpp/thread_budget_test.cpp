@@ -10,7 +10,6 @@
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -92,41 +91,37 @@ int settled_process_threads() {
     return count;
 }
 
-// A call that overlapped another, or that ran long, lets its thread's workers
-// go when it ends; a short one on its own keeps them for the next. Each case
-// runs on a thread of its own, which starts with no workers.
-TEST_F(ThreadBudget, CallsThatOverlappedOrRanLongLetTheirWorkersGo) {
+// A pass over enough elements for a team of `room`; returns the team's size.
+int pass_on_a_team(int room) {
+    int team = 1;
+    for_element_ranges(room * min_elements_per_thread, [&](Eigen::Index, Eigen::Index) {
+        if (omp_get_thread_num() == 0) team = omp_get_num_threads();
+    });
+    return team;
+}
+
+// A short call keeps its thread's workers for the next; a call that ran for
+// a second lets them go.
+TEST_F(ThreadBudget, ShortCallsKeepTheirWorkersAndLongOnesLetThemGo) {
     const int room = std::min(available_threads(), 8);
     if (room < 3) GTEST_SKIP() << "needs three free cores, has " << room;
-    omp_set_num_threads(room);
-    struct Case {
-        const char* name;
-        bool overlapped, overlapped_within, long_running, workers_kept;
-    };
-    for (const Case& c : {Case{"overlapped", true, false, false, false},
-                          Case{"overlapped by a call within it", false, true, false, false},
-                          Case{"long", false, false, true, false}, Case{"short, alone", false, false, false, true}}) {
+    for (const bool long_running : {false, true}) {
         const int before = settled_process_threads() + 1;  // and the caller
         int team = 0, during = 0, after = 0;
         std::thread caller([&] {
             omp_set_num_threads(room);
             {
                 const CallInFlight call;
-                std::optional<CallInFlight> other;
-                if (c.overlapped) other.emplace();
-                for_element_ranges(room * min_elements_per_thread, [&](Eigen::Index, Eigen::Index) {
-                    if (omp_get_thread_num() == 0) team = omp_get_num_threads();
-                });
+                team = pass_on_a_team(room);
                 during = process_threads();
-                if (c.overlapped_within) std::thread([] { const CallInFlight within; }).join();
-                if (c.long_running) std::this_thread::sleep_for(std::chrono::milliseconds(80));
+                if (long_running) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
             }
             after = process_threads();
         });
         caller.join();
         if (team < 2) continue;  // the machine's load left one thread
-        EXPECT_EQ(during, before + team - 1) << c.name;
-        EXPECT_EQ(after, c.workers_kept ? during : before) << c.name;
+        EXPECT_EQ(during, before + team - 1);
+        EXPECT_EQ(after, long_running ? before : during) << (long_running ? "long" : "short");
     }
 }
 

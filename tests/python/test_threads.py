@@ -102,12 +102,12 @@ def test_predictions_on_kept_graphs_do_not_depend_on_the_calls_before():
             np.testing.assert_array_equal(result, first_seen.setdefault(rows, result))
 
 
-def test_a_fit_lets_its_workers_go_when_it_ends():
+def test_a_long_fit_lets_its_workers_go_so_fits_on_other_threads_keep_theirs_spinning():
     # Idle workers kept by one thread make libgomp put every other thread's
-    # workers to sleep at each barrier, so a fit that ran long ends with its
-    # thread's workers gone, on the main thread or any other.
+    # workers to sleep at each barrier once the pools outnumber the cores. A
+    # fit that ran for a second or more ends with its thread's workers gone.
     source = """
-import os, threading, time, numpy as np, vornix_core as vc
+import os, time, numpy as np, vornix_core as vc
 
 def threads_now():
     return len(os.listdir("/proc/self/task"))
@@ -119,27 +119,21 @@ model = vc.Model()
 for layer in (vc.DenseLayer(300, 512), vc.ReLULayer(), vc.DenseLayer(512, 10)):
     model.add(layer)
 model.compile(vc.Adam(1e-3), vc.SoftmaxCrossEntropyLoss())
+fit = lambda epochs: model.fit(x, y, epochs=epochs, batch_size=256, verbose=False)
 time.sleep(0.3)  # NumPy's BLAS threads are created at import; let them settle
-before, most, fitting = threads_now(), 0, True
-
-def watch():
-    global most
-    while fitting:
-        most = max(most, threads_now())
-        time.sleep(0.001)
-
-watcher = threading.Thread(target=watch)
-watcher.start()
-fit = lambda: model.fit(x, y, epochs=4, batch_size=256, verbose=False)
-fit()
-on_another = threading.Thread(target=fit)
-on_another.start()
-on_another.join()
-fitting = False
-watcher.join()
-print(most - before - 1, threads_now() - before)
+before = threads_now()
+fit(1)
+kept = threads_now() - before
+# Longer fits until one has run for a second: shorter ones keep their workers.
+epochs, seconds = 2, 0.0
+while seconds < 1.0:
+    start = time.monotonic()
+    fit(epochs)
+    seconds = time.monotonic() - start
+    epochs *= 2
+print(kept, threads_now() - before)
 """
-    most_workers, left = map(int, run(source, 4))
-    if most_workers < 1:
-        pytest.skip("the machine's load left the fits one thread each")
+    kept, left = map(int, run(source, 4))
+    if kept < 1:
+        pytest.skip("the machine's load left the fits one thread")
     assert left == 0
