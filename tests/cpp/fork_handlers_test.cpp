@@ -36,6 +36,13 @@ void expect_clean_exit(int status) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// An elementwise pass over enough values for a team of several threads.
+void double_all(std::vector<float>& values) {
+    for_element_ranges(static_cast<Eigen::Index>(values.size()), [&](Eigen::Index begin, Eigen::Index end) {
+        for (Eigen::Index i = begin; i < end; ++i) values[static_cast<std::size_t>(i)] *= 2.0f;
+    });
+}
+
 TEST(ForkHandlers, ChildOfAForkDuringAnotherThreadsDrawGetsAFreeLockAndAWholeState) {
     std::atomic<bool> holding{false};
     std::thread drawing([&] {
@@ -56,18 +63,12 @@ TEST(ForkHandlers, ChildOfAForkDuringAnotherThreadsDrawGetsAFreeLockAndAWholeSta
 }
 
 TEST(ForkHandlers, ChildRunsElementwisePassesAndProductsAfterTheParentsTeamStarted) {
-    const Eigen::Index n = 4 * min_parallel_elements;
-    std::vector<float> values(static_cast<std::size_t>(n), 1.0f);
-    const auto double_all = [&] {
-        for_element_ranges(n, [&](Eigen::Index begin, Eigen::Index end) {
-            for (Eigen::Index i = begin; i < end; ++i) values[static_cast<std::size_t>(i)] *= 2.0f;
-        });
-    };
+    std::vector<float> values(static_cast<std::size_t>(4 * min_parallel_elements), 1.0f);
     const Matrix a = Matrix::Constant(512, 512, 1.0f);
-    double_all();  // starts OpenMP's team in the parent, where there are threads for it
+    double_all(values);  // starts OpenMP's team in the parent, where there are threads for it
     Matrix product = a * a;
     const int status = status_of_child([&] {
-        double_all();
+        double_all(values);
         product.noalias() = a * a;  // large enough for Eigen to split it, were it allowed
         return values.front() == 4.0f && values.back() == 4.0f && product(511, 511) == 512.0f &&
                Eigen::nbThreads() == 1;
@@ -78,21 +79,15 @@ TEST(ForkHandlers, ChildRunsElementwisePassesAndProductsAfterTheParentsTeamStart
 // The parent's thread kept its workers after a short call; the child's copy
 // of that thread has none, and a call ending there must not wait for them.
 TEST(ForkHandlers, ChildEndsCallsWhoseThreadKeptWorkersInTheParent) {
-    const Eigen::Index n = 4 * min_parallel_elements;
-    std::vector<float> values(static_cast<std::size_t>(n), 1.0f);
-    const auto double_all = [&] {
-        for_element_ranges(n, [&](Eigen::Index begin, Eigen::Index end) {
-            for (Eigen::Index i = begin; i < end; ++i) values[static_cast<std::size_t>(i)] *= 2.0f;
-        });
-    };
+    std::vector<float> values(static_cast<std::size_t>(4 * min_parallel_elements), 1.0f);
     {
         const CallInFlight call;
-        double_all();
+        double_all(values);
     }
     const int status = status_of_child([&] {
         {
             const CallInFlight call;
-            double_all();
+            double_all(values);
             // As long as a call that lets its workers go when it ends.
             std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         }
