@@ -87,7 +87,8 @@ def test_predictions_on_kept_graphs_do_not_depend_on_the_calls_before():
     model = vc.Model()
     for layer in (vc.DenseLayer(784, 256), vc.ReLULayer(), vc.DenseLayer(256, 10)):
         model.add(layer)
-    x = np.random.default_rng(5).standard_normal((3000, 784)).astype(np.float32)
+    # 13,000 rows grow the arena past what a model keeps (64 MiB).
+    x = np.random.default_rng(5).standard_normal((13000, 784)).astype(np.float32)
 
     def on_another_thread(rows):
         out = {}
@@ -97,7 +98,7 @@ def test_predictions_on_kept_graphs_do_not_depend_on_the_calls_before():
         return out["y"]
 
     first_seen = {}
-    for rows in (1, 300, 1, 3000, 7, 1, 3000, 300, 7):
+    for rows in (1, 300, 1, 3000, 13000, 7, 1, 3000, 300, 13000, 7):
         for result in (model.predict(x[:rows]), on_another_thread(rows)):
             np.testing.assert_array_equal(result, first_seen.setdefault(rows, result))
 
