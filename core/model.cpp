@@ -121,9 +121,10 @@ namespace {
 // rebuilt, one-epoch fits at 8 threads on an 8-core EPYC trained
 // 784-1024-1024-10 (batch 256) at 25.8k samples/s, and at 30.5k with it kept;
 // 784-256-128-10 (batch 64) at 62.8k and 75.8k. Predicting 1,024 rows of the
-// latter took 12.2 ms on one thread of a 15-core EPYC with a new arena each
-// call, and 7.1 ms with it kept; 9.6 and 1.8 ms at 15 threads. A graph that
-// grew past this many elements (64 MiB) is released when the call ends.
+// latter took 12.0-12.7 ms on one thread of a 15-core EPYC with a new arena
+// each call, and 6.0-6.5 ms with it kept; 3.0-9.6 and 1.9 ms at 15 threads. A
+// graph that grew past this many elements (64 MiB) is released when the call
+// ends.
 constexpr std::size_t kept_graph_elements = std::size_t(1) << 24;
 
 }  // namespace
