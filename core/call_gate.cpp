@@ -68,6 +68,7 @@ bool CallMarks::acquire(CallGate& gate, CallGate::Mode mode, const Subject& subj
         if (gate.state_.compare_exchange_strong(expected, first_hold_state | CallGate::exclusive_hold,
                                                 std::memory_order_acquire, std::memory_order_relaxed)) {
             gate.exclusive_call_.store(id_, std::memory_order_relaxed);
+            gate.exclusive_holds_.fetch_add(1, std::memory_order_relaxed);
             return true;
         }
         // Only this call ever stores its id, and it clears it before letting go.

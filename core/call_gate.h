@@ -23,6 +23,11 @@ public:
     CallGate(const CallGate&) = delete;
     CallGate& operator=(const CallGate&) = delete;
 
+    // How many exclusive holds have been taken on the gate. An object changed
+    // only under an exclusive hold is, while the caller holds it shared, as it
+    // was when the count last read the same.
+    std::uint64_t exclusive_holds_taken() const { return exclusive_holds_.load(std::memory_order_relaxed); }
+
 private:
     friend class CallMarks;
 
@@ -40,6 +45,9 @@ private:
     // The call holding the gate exclusively, so that the call reaching the same
     // object a second time knows it holds it already; 0 otherwise.
     std::atomic<std::uint64_t> exclusive_call_{0};
+    // Counted while the hold is taken; the hold's release and the next shared
+    // take order it before that caller's read.
+    std::atomic<std::uint64_t> exclusive_holds_{0};
 };
 
 // The holds one call takes on the gates of the objects it uses, all released

@@ -56,6 +56,12 @@ Tensor* Graph::matmul(Tensor* a, Tensor* b) {
     return record(OpKind::MatMul, a, b, out, 0.0f);
 }
 
+Tensor* Graph::row_matmul(Tensor* a, const Matrix& bt) {
+    Tensor* out = new_tensor(1, bt.rows(), false);
+    assign_row_product(out->value, a->value, bt);
+    return out;
+}
+
 Tensor* Graph::add_bias(Tensor* x, Tensor* bias) {
     Tensor* out = new_tensor(x->value.rows(), x->value.cols(), x->requires_grad || bias->requires_grad);
     const float* in = x->value.data();

@@ -62,6 +62,9 @@ public:
     // Forward operations. Inputs are never modified; each output is a fresh slot.
     // Shapes are the callers' promise and are not checked here.
     Tensor* matmul(Tensor* a, Tensor* b);          // (r, k) x (k, c) -> (r, c)
+    // a times the matrix whose transpose is bt, for one row with recording off
+    // (assign_row_product): (1, k) x (c, k)^T -> (1, c).
+    Tensor* row_matmul(Tensor* a, const Matrix& bt);
     Tensor* add_bias(Tensor* x, Tensor* bias);     // (r, c) + (1, c) -> (r, c)
     Tensor* relu(Tensor* x);                       // (r, c) -> (r, c)
     Tensor* leaky_relu(Tensor* x, float alpha);    // (r, c) -> (r, c)
@@ -70,6 +73,7 @@ public:
     // reset would add every contribution again.
     void backward();
 
+    bool records() const { return grad_enabled_; }
     std::size_t used() const { return used_; }
     std::size_t arena_size() const { return tensors_.size(); }
     // Elements held by the arena's values and grads, used or not.

@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/thread_budget.h"
 
@@ -321,7 +322,43 @@ void product(Matrix& dst, const Matrix& a, Operand op_a, const Matrix& b, Operan
     else apply(a.transpose(), b.transpose());
 }
 
+// A range of the row product's columns reads this many bytes of the
+// transpose at most: with the rest of the network's weights it stays in a
+// core's own 512 KiB cache.
+constexpr double row_range_bytes = 192 * 1024;
+constexpr Index row_range_step = 16;
+
+Index row_range_width(Index depth, Index cols) {
+    const double bytes = sizeof(float) * static_cast<double>(depth) * static_cast<double>(cols);
+    const Index ranges = std::min<Index>(machine_cores(), static_cast<Index>(std::ceil(bytes / row_range_bytes)));
+    return round_up(ceil_div(cols, std::max<Index>(1, ranges)), row_range_step);
+}
+
 }  // namespace
+
+bool splits_row_product(Index depth, Index cols) {
+    return omp_get_max_threads() > 1 && cols > row_range_step && row_range_width(depth, cols) < cols;
+}
+
+void assign_row_product(Matrix& dst, const Matrix& a, const Matrix& bt) {
+    const Index cols = bt.rows();
+    const Index width = row_range_width(bt.cols(), cols);
+    const Index ranges = ceil_div(cols, width);
+    const auto compute = [&](Index range) {
+        const Index first = range * width, count = std::min(width, cols - first);
+        dst.middleCols(first, count).noalias() = a * bt.middleRows(first, count).transpose();
+    };
+    const ThreadLease lease(static_cast<int>(ranges));
+    const int threads = lease.threads();
+    if (threads == 1) {
+        for (Index range = 0; range < ranges; ++range) compute(range);
+        return;
+    }
+    // Thread i computes the same ranges on every call with the same team, so
+    // they are still in its cache from the call before.
+#pragma omp parallel for num_threads(threads) schedule(static)
+    for (Index range = 0; range < ranges; ++range) compute(range);
+}
 
 ProductTiling product_tiling(Index rows, Index cols, Index depth) {
     const double work = work_of(rows, cols, depth);

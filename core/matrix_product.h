@@ -46,6 +46,23 @@ inline constexpr double min_tiled_work = 1 << 21;
 void assign_product(Matrix& dst, const Matrix& a, Operand op_a, const Matrix& b, Operand op_b, PackingSpace& packing);
 void add_product(Matrix& dst, const Matrix& a, Operand op_a, const Matrix& b, Operand op_b, PackingSpace& packing);
 
+// One row times a matrix, as a prediction of one row runs it. The matrix's
+// rows are far apart in memory, so the product streams the whole matrix from
+// the shared cache on every call. Given its transpose instead, each result
+// element is one row's dot product with `a`, and a range of result columns
+// reads one contiguous block: cut into ranges that fit a core's own cache,
+// each thread of a team reads its range from there on every call. (784 x 256
+// weights, 15-core EPYC: 12-14 µs a call on one thread, 5.6 on four.)
+//
+// Whether a (depth x cols) matrix is worth this at the calling thread's
+// OpenMP count: more than one thread, and more than one range.
+bool splits_row_product(Eigen::Index depth, Eigen::Index cols);
+// dst (1 x cols) = a (1 x depth) x b, for b given as bt = b^T (cols x depth).
+// The ranges depend on the shape and the machine's core count alone, and each
+// element is computed whole in one of them, so the bits are the same however
+// many threads the budget grants.
+void assign_row_product(Matrix& dst, const Matrix& a, const Matrix& bt);
+
 // How a product of this shape is cut: row_tiles x col_tiles tiles of
 // tile_rows x tile_cols (the last row and column of tiles may be smaller). A
 // wide product from eight million multiply-adds: strips one kernel panel wide,

@@ -62,6 +62,12 @@ core::Tensor* DenseLayer::forward(core::Graph& graph, core::Tensor* input) {
         throw std::invalid_argument("DenseLayer expects " + std::to_string(weights_.value.rows()) +
                                     " input columns, got " + std::to_string(input->value.cols()) + ".");
     }
+    // A prediction holds this layer shared, and its weights change only under
+    // exclusive holds (fit, set_weights), so the transposed copy is current.
+    const core::Matrix& w = weights_.value;
+    if (!graph.records() && input->value.rows() == 1 && core::splits_row_product(w.rows(), w.cols())) {
+        return graph.add_bias(graph.row_matmul(input, transposed_weights_.of(w, gate())), &bias_);
+    }
     return graph.add_bias(graph.matmul(input, &weights_), &bias_);
 }
 

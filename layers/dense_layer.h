@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "core/layer.h"
+#include "core/transposed_copy.h"
 
 namespace vornix::layers {
 
@@ -55,6 +56,9 @@ public:
 private:
     core::Tensor weights_;  // (input_size, output_size)
     core::Tensor bias_;     // (1, output_size)
+    // The weights transposed, for predictions of one row on several threads
+    // (splits_row_product); made by the first after each change.
+    core::TransposedCopy transposed_weights_;
 };
 
 }  // namespace vornix::layers

@@ -73,6 +73,42 @@ INSTANTIATE_TEST_SUITE_P(OrdersAndSizes, MatrixProduct,
                          ::testing::Combine(::testing::ValuesIn(shapes), ::testing::ValuesIn(orders),
                                             ::testing::ValuesIn(orders)));
 
+// One row times a matrix given as its transpose: at one thread it is never
+// cut; above one, matrices larger than a core's share of cache are, and every
+// thread count and every budget gives the same bits, within float rounding of
+// a plain product. {784, 256} is a prediction's first layer; {900, 250} leaves
+// a short last range; {256, 128} stays whole.
+TEST(RowProduct, MatchesPlainEigenAndGivesTheSameBitsHoweverManyThreadsRunIt) {
+    struct RowShape {
+        Eigen::Index depth, cols;
+        bool split_above_one;
+    };
+    for (const RowShape s : {RowShape{784, 256, true}, RowShape{900, 250, true}, RowShape{256, 128, false}}) {
+        std::srand(3);
+        const Matrix a = Matrix::Random(1, s.depth), b = Matrix::Random(s.depth, s.cols);
+        const Matrix bt = b.transpose();
+        const Matrix want = a * b;
+        Matrix first;
+        for (int threads : thread_counts) {
+            omp_set_num_threads(threads);
+            EXPECT_EQ(splits_row_product(s.depth, s.cols), threads > 1 && machine_cores() > 1 && s.split_above_one)
+                << s.depth << " x " << s.cols << " at " << threads << " threads";
+            Matrix got = Matrix::Constant(1, s.cols, 7.0f);
+            assign_row_product(got, a, bt);
+            EXPECT_LE((got - want).cwiseAbs().maxCoeff(), 1e-5f * static_cast<float>(s.depth));
+            // With the budget held elsewhere, the ranges share fewer threads.
+            const ThreadLease hog(available_threads());
+            Matrix alone(1, s.cols);
+            assign_row_product(alone, a, bt);
+            if (first.size() == 0) first = got;
+            EXPECT_EQ(std::memcmp(got.data(), first.data(), sizeof(float) * got.size()), 0) << threads << " threads";
+            EXPECT_EQ(std::memcmp(alone.data(), first.data(), sizeof(float) * got.size()), 0)
+                << threads << " threads, budget spent";
+        }
+        omp_set_num_threads(omp_get_num_procs());
+    }
+}
+
 TEST(ProductTiling, CoversTheResultAndTilesOnlyLargeProducts) {
     for (const Shape& s : shapes) {
         const ProductTiling t = product_tiling(s.rows, s.cols, s.depth);
