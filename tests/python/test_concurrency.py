@@ -7,6 +7,7 @@ use by a call is refused to every call of another model, and to the object's
 own methods, that would change what the running call reads or read what it
 changes. A refused call raises RuntimeError at once and changes nothing.
 """
+import copy
 import multiprocessing
 import textwrap
 import threading
@@ -59,10 +60,13 @@ def run_together(target, count=THREADS):
         raise errors[0]
 
 
-def test_overlapping_predicts_equal_serial_bit_for_bit():
-    model = make_model(1)
-    inputs = [np.random.default_rng(i).standard_normal((16, 8)).astype(np.float32) for i in range(THREADS)]
-    serial = [model.predict(x) for x in inputs]
+# A batch of 16, and single rows through a layer large enough that a one-row
+# prediction reads a copy of its weights, made by whichever caller comes first.
+@pytest.mark.parametrize("widths, rows", [((8, 32, 16, 4), 16), ((784, 256, 10), 1)], ids=["batch", "one-row"])
+def test_overlapping_predicts_equal_serial_bit_for_bit(widths, rows):
+    model = make_model(1, widths)
+    inputs = [np.random.default_rng(i).standard_normal((rows, widths[0])).astype(np.float32) for i in range(THREADS)]
+    serial = [copy.deepcopy(model).predict(x) for x in inputs]  # leaves model's first call to the threads
     mismatches = []
 
     def predict_many(i):

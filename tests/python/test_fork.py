@@ -65,6 +65,32 @@ assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
 print("child predicted")
 """
 
+# The parent's one-row prediction ran on its team and made the layer's copy
+# of its weights for such predictions; the child reads that copy on one
+# thread, with the same bits, and makes a new one after set_weights.
+CHILD_PREDICTS_ONE_ROW = """
+import os
+import numpy as np
+import vornix_core as vc
+
+vc.set_seed(4)
+layer = vc.DenseLayer(784, 256)
+model = vc.Model()
+model.add(layer)
+row = np.random.default_rng(4).random((1, 784), np.float32)
+expected = model.predict(row)
+pid = os.fork()
+if pid == 0:
+    same = np.array_equal(model.predict(row), expected)
+    layer.set_weights(2 * layer.get_weights())
+    doubled = np.allclose(model.predict(row), 2 * expected, rtol=1e-5, atol=1e-5)
+    os._exit(0 if same and doubled else 3)
+_, status = os.waitpid(pid, 0)
+assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+np.testing.assert_array_equal(model.predict(row), expected)  # the child's change stayed in the child
+print("child predicted one row")
+"""
+
 FORK_WHILE_ANOTHER_THREAD_DRAWS = """
 import os
 import signal
@@ -110,7 +136,9 @@ print("every child drew")
 @pytest.mark.parametrize("scene, last_line", [
     (POOL_AFTER_TRAINING, "pool returned"),
     (CHILD_PREDICTS, "child predicted"),
+    (CHILD_PREDICTS_ONE_ROW, "child predicted one row"),
     (FORK_WHILE_ANOTHER_THREAD_DRAWS, "every child drew"),
-], ids=["pool-after-a-784-256-10-fit", "child-predicts-through-a-wide-relu", "fork-while-another-thread-draws"])
+], ids=["pool-after-a-784-256-10-fit", "child-predicts-through-a-wide-relu", "child-predicts-one-row",
+        "fork-while-another-thread-draws"])
 def test_forked_children_run(run_python, scene, last_line):
     assert run_python(scene).splitlines()[-1] == last_line

@@ -122,3 +122,30 @@ def test_a_layer_shared_by_two_models_changes_in_both():
     layer.set_bias(B0)
     np.testing.assert_allclose(first.predict(X), X @ W0 + B0, rtol=1e-6, atol=1e-6)
     np.testing.assert_allclose(second.predict(X), np.maximum(X @ W0 + B0, 0), rtol=1e-6, atol=1e-6)
+
+
+def test_one_row_predictions_follow_every_change_of_a_large_layer():
+    """A one-row prediction through a layer of this size reads a copy of its weights made for
+    such predictions, which every change (set_weights, fit) must renew; shared by a second
+    model, the layer changed through one is read new by the other."""
+    vc.set_seed(3)
+    rng = np.random.default_rng(3)
+    layer = vc.DenseLayer(784, 256)
+    model, other = vc.Model(), vc.Model()
+    model.add(layer)
+    other.add(layer)
+    model.compile(vc.SGD(0.5), vc.MSELoss())
+    X = rng.random((8, 784), np.float32)
+    row = X[:1]
+
+    def expect_current(through):
+        want = row.astype(np.float64) @ layer.get_weights() + layer.get_bias()
+        np.testing.assert_allclose(through.predict(row), want, rtol=1e-4, atol=1e-4)
+
+    expect_current(model)
+    layer.set_weights(rng.standard_normal((784, 256)).astype(np.float32))
+    expect_current(model)
+    expect_current(other)
+    model.fit(X, rng.random((8, 256), np.float32), epochs=3, batch_size=8, verbose=False)
+    expect_current(other)
+    expect_current(model)
