@@ -348,7 +348,7 @@ void assign_row_product(Matrix& dst, const Matrix& a, const Matrix& bt) {
         const Index first = range * width, count = std::min(width, cols - first);
         dst.middleCols(first, count).noalias() = a * bt.middleRows(first, count).transpose();
     };
-    const ThreadLease lease(static_cast<int>(ranges));
+    const ThreadLease lease(several_callers_recently() ? 1 : static_cast<int>(ranges));
     const int threads = lease.threads();
     if (threads == 1) {
         for (Index range = 0; range < ranges; ++range) compute(range);

@@ -125,6 +125,13 @@ constexpr double team_kept_seconds = 0.05;
 // each let its workers go. A call this long loses at most a few per cent.
 constexpr double workers_kept_within_seconds = 1.0;
 
+// The thread that started the latest call (by the address of its own byte),
+// and when a call last came from a thread other than the one before it.
+thread_local const char calling_thread = 0;
+std::atomic<const char*> latest_caller{nullptr};
+std::atomic<double> caller_changed{-1.0};
+constexpr double several_callers_seconds = 0.1;
+
 LoadSampler& load_sampler() {
     static LoadSampler sampler;
     return sampler;
@@ -165,6 +172,13 @@ ThreadLease::ThreadLease(int wanted) {
 
 CallInFlight::CallInFlight() : started_(seconds(CLOCK_MONOTONIC)) {
     calls_in_flight.fetch_add(1, std::memory_order_relaxed);
+    const char* before = latest_caller.exchange(&calling_thread, std::memory_order_relaxed);
+    if (before != nullptr && before != &calling_thread) caller_changed.store(started_, std::memory_order_relaxed);
+}
+
+bool several_callers_recently() {
+    const double changed = caller_changed.load(std::memory_order_relaxed);
+    return changed >= 0.0 && seconds(CLOCK_MONOTONIC) - changed < several_callers_seconds;
 }
 
 CallInFlight::~CallInFlight() {

@@ -65,6 +65,13 @@ private:
     double started_;
 };
 
+// Whether fit or predict calls have come from more than one thread within the
+// last tenth of a second, as they do from a pool of callers or a threaded
+// server. A pass that only gains from keeping a team's caches warm between
+// calls runs on the calling thread then: a team for every caller gives libgomp
+// more pooled workers than cores, and each wakes its team from sleep.
+bool several_callers_recently();
+
 // The most threads a single pass may use right now: OpenMP's count for the
 // calling thread, bounded by the cores this process may run on, less those
 // other processes keep busy. At least 1. Does not take them.

@@ -102,6 +102,22 @@ int pass_on_a_team(int room) {
 
 // A short call keeps its thread's workers for the next; a call that ran for
 // a second lets them go.
+// Calls from one thread, however many, are not several callers; one from a
+// second thread marks the process for a tenth of a second. (The check right
+// after it counts only when the machine let it come within that time.)
+TEST_F(ThreadBudget, ACallFromASecondThreadMarksSeveralCallersForATenthOfASecond) {
+    for (int call = 0; call < 3; ++call) const CallInFlight on_this_thread;
+    EXPECT_FALSE(several_callers_recently());
+    const auto started = std::chrono::steady_clock::now();
+    std::thread([] { const CallInFlight on_another_thread; }).join();
+    const bool marked = several_callers_recently();
+    if (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(90)) {
+        EXPECT_TRUE(marked);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_FALSE(several_callers_recently());
+}
+
 TEST_F(ThreadBudget, ShortCallsKeepTheirWorkersAndLongOnesLetThemGo) {
     const int room = std::min(available_threads(), 8);
     if (room < 3) GTEST_SKIP() << "needs three free cores, has " << room;
