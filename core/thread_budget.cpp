@@ -1,6 +1,7 @@
 #include "core/thread_budget.h"
 
 #include <omp.h>
+#include <pthread.h>
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
@@ -125,10 +126,12 @@ constexpr double team_kept_seconds = 0.05;
 // each let its workers go. A call this long loses at most a few per cent.
 constexpr double workers_kept_within_seconds = 1.0;
 
-// The thread that started the latest call (by the address of its own byte),
-// and when a call last came from a thread other than the one before it.
-thread_local const char calling_thread = 0;
-std::atomic<const char*> latest_caller{nullptr};
+// The thread that started the latest call, and when a call last came from a
+// thread other than the one before it. (pthread_self, not a thread_local:
+// the first use of this module's thread-local storage on a thread allocates
+// it, and a refused allocation there ends the process.)
+std::atomic<pthread_t> latest_caller{};
+std::atomic<bool> any_caller{false};
 std::atomic<double> caller_changed{-1.0};
 constexpr double several_callers_seconds = 0.1;
 
@@ -172,8 +175,10 @@ ThreadLease::ThreadLease(int wanted) {
 
 CallInFlight::CallInFlight() : started_(seconds(CLOCK_MONOTONIC)) {
     calls_in_flight.fetch_add(1, std::memory_order_relaxed);
-    const char* before = latest_caller.exchange(&calling_thread, std::memory_order_relaxed);
-    if (before != nullptr && before != &calling_thread) caller_changed.store(started_, std::memory_order_relaxed);
+    const pthread_t me = pthread_self();
+    const pthread_t before = latest_caller.exchange(me, std::memory_order_relaxed);
+    if (any_caller.exchange(true, std::memory_order_relaxed) && !pthread_equal(before, me))
+        caller_changed.store(started_, std::memory_order_relaxed);
 }
 
 bool several_callers_recently() {
