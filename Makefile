@@ -47,9 +47,9 @@ install_groups = $(1) -m pip install -q -r <($(1) tools/requirements.py $(2))
 # ---------------------------------------------------------------- sources
 # What the package is built from: a change to any of these rebuilds every
 # installed copy (.venv, .venv311, the sanitizer venvs, the wheel).
-ENGINE_SOURCES := $(wildcard core/*.h core/*.cpp layers/*.h layers/*.cpp)
-PACKAGE_SOURCES := $(ENGINE_SOURCES) $(wildcard module/*.h module/*.cpp module/*.map) CMakeLists.txt pyproject.toml \
-	vornix_core-stubs/__init__.pyi
+ENGINE_SOURCES := $(wildcard $(foreach d,runtime kernels core layers,$(d)/*.h $(d)/*.cpp))
+PACKAGE_SOURCES := $(ENGINE_SOURCES) $(wildcard $(foreach d,module module/casters module/python_runtime,$(d)/*.h $(d)/*.cpp)) \
+	module/exports.map CMakeLists.txt cmake/vornix_libraries.cmake pyproject.toml vornix_core-stubs/__init__.pyi
 
 # ---------------------------------------------------------------- make test
 # The 3.11 runs need a CPython 3.11; without one they are left out and the run says so.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/parallel_ranges.h"
+#include "kernels/parallel_ranges.h"
 
 namespace vornix::core {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "core/matrix.h"
+#include "kernels/matrix.h"
 
 namespace vornix::core {
 

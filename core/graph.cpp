@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/parallel_ranges.h"
+#include "kernels/parallel_ranges.h"
 
 namespace vornix::core {
 

@@ -19,7 +19,7 @@
 #include <deque>
 #include <vector>
 
-#include "core/matrix_product.h"
+#include "kernels/matrix_product.h"
 #include "core/tensor.h"
 
 namespace vornix::core {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/call_gate.h"
+#include "runtime/call_gate.h"
 #include "core/graph.h"
 
 namespace vornix::core {

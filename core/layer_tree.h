@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/call_gate.h"
+#include "runtime/call_gate.h"
 #include "core/graph.h"
 #include "core/layer.h"
 

@@ -9,12 +9,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/parallel_ranges.h"
+#include "kernels/parallel_ranges.h"
 #include "core/graph.h"
 #include "core/layer_tree.h"
 #include "core/random.h"
-#include "core/thread_budget.h"
-#include "layers/sequential.h"
+#include "runtime/thread_budget.h"
 
 namespace vornix::core {
 
@@ -74,7 +73,11 @@ using Mode = CallGate::Mode;
 
 }  // namespace
 
-Model::Model() : root_(std::make_shared<layers::Sequential>()) {}
+Model::Model(std::shared_ptr<LayerContainer> root) : root_(std::move(root)) {
+    if (!root_ || root_.use_count() != 1 || !root_->children().empty()) {
+        throw std::invalid_argument("A Model's root must be an empty container that nothing else holds.");
+    }
+}
 
 void Model::add(std::shared_ptr<Layer> layer) {
     CallMarks marks("add");
@@ -286,7 +289,7 @@ ModelState Model::state() {
     return result;
 }
 
-std::shared_ptr<Model> Model::from_state(const ModelState& state) {
+std::shared_ptr<Model> Model::from_state(const ModelState& state, std::shared_ptr<LayerContainer> root) {
     if (!state.optimizer != !state.loss || (state.regularizer && !state.optimizer)) {
         throw std::invalid_argument("Model state must hold an optimizer and a loss function (and perhaps a "
                                     "regularizer), or none of them.");
@@ -294,7 +297,7 @@ std::shared_ptr<Model> Model::from_state(const ModelState& state) {
     if (state.training && !state.optimizer) {
         throw std::invalid_argument("Model state holds an optimizer state but no optimizer.");
     }
-    auto model = std::make_shared<Model>();
+    auto model = std::make_shared<Model>(std::move(root));
     for (const std::shared_ptr<Layer>& layer : state.layers) model->add(layer);
     if (!state.optimizer) return model;
 

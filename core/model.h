@@ -8,14 +8,11 @@
 #include <vector>
 
 #include "core/layer.h"
+#include "core/layer_container.h"
 #include "core/loss.h"
-#include "core/matrix.h"
 #include "core/optimizer.h"
 #include "core/regularizer.h"
-
-namespace vornix::layers {
-class Sequential;
-}
+#include "kernels/matrix.h"
 
 namespace vornix::core {
 
@@ -40,7 +37,7 @@ struct ModelState {
     std::optional<Training> training;
 };
 
-// Builds, trains and runs a network. Owns a root Sequential that every added
+// Builds, trains and runs a network. Owns a root container that every added
 // layer goes into, shares the optimizer, loss and regularizer attached by
 // compile, and keeps the parameter list that training updates.
 //
@@ -67,7 +64,10 @@ public:
     // by another fit: that is how a caller stops a running fit.
     using CancellationCheck = std::function<void()>;
 
-    Model();
+    // `root` is the container every added layer goes into (a Sequential): empty,
+    // and held by nothing else, since the model's marks stand for its own.
+    // Throws std::invalid_argument otherwise.
+    explicit Model(std::shared_ptr<LayerContainer> root);
     ~Model();
     Model(const Model&) = delete;
     Model& operator=(const Model&) = delete;
@@ -115,12 +115,13 @@ public:
     // the reverse, training without components, positions that are not
     // increasing or not within the enumeration, and an optimizer state that
     // does not fit the list.
-    static std::shared_ptr<Model> from_state(const ModelState& state);
+    // `root` is as the constructor's.
+    static std::shared_ptr<Model> from_state(const ModelState& state, std::shared_ptr<LayerContainer> root);
 
 private:
     static void check_fits_network(const std::vector<Layer*>& leaves, const MatrixView& X, const MatrixView& y);
 
-    std::shared_ptr<layers::Sequential> root_;
+    std::shared_ptr<LayerContainer> root_;
     std::shared_ptr<Optimizer> optimizer_;
     std::shared_ptr<Loss> loss_;
     std::shared_ptr<Regularizer> regularizer_;

@@ -1,6 +1,6 @@
 #include "core/sgd.h"
 
-#include "core/parallel_ranges.h"
+#include "kernels/parallel_ranges.h"
 
 namespace vornix::core {
 

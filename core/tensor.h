@@ -1,5 +1,5 @@
 #pragma once
-#include "core/matrix.h"
+#include "kernels/matrix.h"
 
 namespace vornix::core {
 

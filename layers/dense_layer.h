@@ -2,7 +2,7 @@
 #include <utility>
 
 #include "core/layer.h"
-#include "core/transposed_copy.h"
+#include "kernels/transposed_copy.h"
 
 namespace vornix::layers {
 

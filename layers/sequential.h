@@ -2,7 +2,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/layer.h"
+#include "core/layer_container.h"
 
 namespace vornix::layers {
 
@@ -10,7 +10,7 @@ namespace vornix::layers {
 // several times, to several containers, and containers nest to any depth:
 // forward, parameters, contains and destruction all walk the tree with a stack
 // on the heap.
-class Sequential : public core::Layer {
+class Sequential : public core::LayerContainer {
 public:
     Sequential() = default;
     ~Sequential() override;
@@ -20,15 +20,8 @@ public:
     // another thread uses the container. Otherwise as append.
     void add(std::shared_ptr<core::Layer> layer);
 
-    // Appends `layer` for a caller that holds this container's exclusive mark.
-    // Throws std::invalid_argument for an empty pointer, or for a layer that is
-    // or contains this container; std::bad_alloc when memory runs out. Changes
-    // nothing when it throws.
-    void append(std::shared_ptr<core::Layer> layer);
-
-    // Makes room for `count` children in all, so that appending up to that
-    // many cannot run out of memory. Throws std::bad_alloc, changing nothing.
-    void reserve(std::size_t count);
+    void append(std::shared_ptr<core::Layer> layer) override;
+    void reserve(std::size_t count) override;
 
     // The leaves' outputs in turn, or `input` itself when there is none.
     core::Tensor* forward(core::Graph& graph, core::Tensor* input) override;

@@ -3,8 +3,9 @@
 #include <pybind11/eigen.h>
 
 #include "core/model.h"
-#include "module/gil_release.h"
-#include "module/interruptible_fit.h"
+#include "layers/sequential.h"
+#include "module/python_runtime/gil_release.h"
+#include "module/python_runtime/interruptible_fit.h"
 #include "module/registration.h"
 
 namespace py = pybind11;
@@ -14,7 +15,7 @@ namespace vornix::module {
 void register_model(py::module_& m) {
     using core::Model;
     py::class_<Model, std::shared_ptr<Model>>(m, "Model")
-        .def(py::init<>())
+        .def(py::init([] { return std::make_shared<Model>(std::make_shared<layers::Sequential>()); }))
         .def("add", &Model::add, py::arg("layer"))
         .def("compile", &Model::compile, py::arg("optimizer"), py::arg("loss_fn"),
              py::arg("regularizer") = std::shared_ptr<core::Regularizer>())

@@ -198,7 +198,7 @@ std::shared_ptr<core::Model> model_from_state(const py::object& state) {
         }
         if (!compiled.is_none(3)) parts.training = training_of(compiled, 3);
     }
-    return core::Model::from_state(parts);
+    return core::Model::from_state(parts, std::make_shared<layers::Sequential>());
 }
 
 }  // namespace

@@ -7,11 +7,11 @@
 // through the casters that refuse uninitialised instances.
 #include <pybind11/pybind11.h>
 
-#include "module/initialised_instance.h"
+#include "module/casters/initialised_instance.h"
 
 // Every binding file sees the engine's own loader for matrix views; one that
 // missed it would silently get pybind11's stock caster instead.
-#include "module/matrix_argument.h"
+#include "module/casters/matrix_argument.h"
 
 namespace vornix::module {
 

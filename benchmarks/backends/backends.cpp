@@ -23,7 +23,7 @@
 
 #include <Eigen/Core>
 
-#include "core/matrix_product.h"
+#include "kernels/matrix_product.h"
 
 namespace {
 

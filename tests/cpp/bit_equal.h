@@ -3,7 +3,7 @@
 // signed zeros and all, which comparing values would blur.
 #include <cstring>
 
-#include "core/matrix.h"
+#include "kernels/matrix.h"
 
 namespace vornix::testing {
 

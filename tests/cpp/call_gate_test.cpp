@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/call_gate.h"
+#include "runtime/call_gate.h"
 
 namespace vornix::core {
 namespace {

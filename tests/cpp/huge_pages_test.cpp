@@ -5,8 +5,8 @@
 #include <sstream>
 #include <string>
 
-#include "core/huge_pages.h"
-#include "core/matrix.h"
+#include "runtime/huge_pages.h"
+#include "kernels/matrix.h"
 
 namespace vornix::core {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "core/call_gate.h"
+#include "runtime/call_gate.h"
 #include "core/layer_tree.h"
 #include "core/random.h"
 #include "layers/dense_layer.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <tuple>
 
-#include "core/matrix_product.h"
-#include "core/thread_budget.h"
+#include "kernels/matrix_product.h"
+#include "runtime/thread_budget.h"
 
 namespace vornix::core {
 namespace {

@@ -44,14 +44,14 @@ std::shared_ptr<DenseLayer> copy_of(const DenseLayer& layer) {
 }
 
 TEST(ModelState, OfAFreshModelIsItsLayersAlone) {
-    Model model;
+    Model model(std::make_shared<Sequential>());
     const auto dense = std::make_shared<DenseLayer>(3, 2);
     model.add(dense);
     model.add(dense);
     const ModelState state = model.state();
     EXPECT_EQ(state.layers, (std::vector<std::shared_ptr<Layer>>{dense, dense}));
     EXPECT_FALSE(state.optimizer || state.loss || state.regularizer || state.training);
-    const std::shared_ptr<Model> rebuilt = Model::from_state(state);
+    const std::shared_ptr<Model> rebuilt = Model::from_state(state, std::make_shared<Sequential>());
     EXPECT_EQ(rebuilt->state().layers, state.layers);
     Data data;
     EXPECT_THROW(fit(*rebuilt, data, 1), std::runtime_error) << "an uncompiled model comes back uncompiled";
@@ -65,7 +65,7 @@ TEST_P(ResumeFromState, TrainsOnBitForBitAsTheOriginalWould) {
     set_seed(3);
     auto first = std::make_shared<DenseLayer>(3, 4);
     auto second = std::make_shared<DenseLayer>(4, 2);
-    Model original;
+    Model original(std::make_shared<Sequential>());
     original.add(first);
     original.add(std::make_shared<ReLULayer>());
     original.add(second);
@@ -90,7 +90,7 @@ TEST_P(ResumeFromState, TrainsOnBitForBitAsTheOriginalWould) {
     } else {
         state.optimizer = std::make_shared<SGD>(0.01f);
     }
-    const std::shared_ptr<Model> resumed = Model::from_state(state);
+    const std::shared_ptr<Model> resumed = Model::from_state(state, std::make_shared<Sequential>());
 
     set_seed(11);
     fit(original, data, 3);
@@ -107,7 +107,7 @@ TEST(ModelState, AListMissingLaterNestedLayersComesBackWithoutThem) {
     const Data data;
     auto nested = std::make_shared<Sequential>();
     nested->add(std::make_shared<DenseLayer>(3, 3));
-    Model original;
+    Model original(std::make_shared<Sequential>());
     original.add(nested);
     original.add(std::make_shared<DenseLayer>(3, 2));
     original.compile(std::make_shared<Adam>(0.01f), std::make_shared<MSELoss>(), nullptr);
@@ -120,7 +120,7 @@ TEST(ModelState, AListMissingLaterNestedLayersComesBackWithoutThem) {
     ASSERT_TRUE(state.training);
     EXPECT_EQ(state.training->positions, (std::vector<std::size_t>{0, 1, 4, 5}));
     state.optimizer = std::make_shared<Adam>(0.01f);
-    const std::shared_ptr<Model> resumed = Model::from_state(state);
+    const std::shared_ptr<Model> resumed = Model::from_state(state, std::make_shared<Sequential>());
     fit(*resumed, data, 2);
     EXPECT_EQ(late->get_weights(), late_weights) << "the layer outside the list is never stepped";
 }
@@ -128,17 +128,17 @@ TEST(ModelState, AListMissingLaterNestedLayersComesBackWithoutThem) {
 TEST(ModelState, AnOptimizerSinceCompiledElsewhereIsAttachedButNotHandedOver) {
     const Data data;
     auto optimizer = std::make_shared<SGD>();
-    Model first;
+    Model first(std::make_shared<Sequential>());
     first.add(std::make_shared<DenseLayer>(3, 2));
     first.compile(optimizer, std::make_shared<MSELoss>(), nullptr);
-    Model second;
+    Model second(std::make_shared<Sequential>());
     second.add(std::make_shared<DenseLayer>(3, 2));
     second.compile(optimizer, std::make_shared<MSELoss>(), nullptr);
 
     const ModelState state = first.state();
     EXPECT_EQ(state.optimizer, optimizer);
     EXPECT_FALSE(state.training);
-    const std::shared_ptr<Model> rebuilt = Model::from_state(state);
+    const std::shared_ptr<Model> rebuilt = Model::from_state(state, std::make_shared<Sequential>());
     try {
         fit(*rebuilt, data, 1);
         FAIL() << "fit ran with another model's list";
@@ -152,12 +152,12 @@ TEST(ModelState, AnOptimizerServingALiveModelStaysWithIt) {
     // What a shallow copy does: the same components, the original still alive.
     const Data data;
     auto optimizer = std::make_shared<Adam>();
-    Model original;
+    Model original(std::make_shared<Sequential>());
     original.add(std::make_shared<DenseLayer>(3, 2));
     original.compile(optimizer, std::make_shared<MSELoss>(), nullptr);
     fit(original, data, 1);
     const ModelState state = original.state();
-    const std::shared_ptr<Model> copy = Model::from_state(state);
+    const std::shared_ptr<Model> copy = Model::from_state(state, std::make_shared<Sequential>());
     EXPECT_THROW(fit(*copy, data, 1), std::runtime_error);
     EXPECT_EQ(optimizer->state().step_count, 3);
     fit(original, data, 1);
@@ -166,7 +166,7 @@ TEST(ModelState, AnOptimizerServingALiveModelStaysWithIt) {
 
 TEST(ModelState, IsRefusedWhileAnotherCallHoldsTheModelOrItsOptimizer) {
     auto optimizer = std::make_shared<Adam>();
-    Model model;
+    Model model(std::make_shared<Sequential>());
     model.add(std::make_shared<DenseLayer>(3, 2));
     model.compile(optimizer, std::make_shared<MSELoss>(), nullptr);
     {
@@ -192,7 +192,7 @@ struct FromStateRefusal {
 class ModelFromStateRefusal : public ::testing::TestWithParam<FromStateRefusal> {};
 
 TEST_P(ModelFromStateRefusal, NamesTheFaultAndLeavesTheOptimizerAsItWas) {
-    Model original;
+    Model original(std::make_shared<Sequential>());
     original.add(std::make_shared<DenseLayer>(3, 2));
     original.compile(std::make_shared<Adam>(), std::make_shared<MSELoss>(), nullptr);
     ModelState state = original.state();
@@ -200,7 +200,7 @@ TEST_P(ModelFromStateRefusal, NamesTheFaultAndLeavesTheOptimizerAsItWas) {
     state.optimizer = fresh;
     GetParam().spoil(state);
     try {
-        Model::from_state(state);
+        Model::from_state(state, std::make_shared<Sequential>());
         FAIL() << "accepted";
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), GetParam().message);

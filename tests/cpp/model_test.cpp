@@ -24,6 +24,7 @@
 #include "core/random.h"
 #include "core/sgd.h"
 #include "layers/dense_layer.h"
+#include "layers/sequential.h"
 
 namespace vornix::core {
 namespace {
@@ -109,7 +110,7 @@ class BatchCutting : public ::testing::TestWithParam<Cutting> {};
 
 TEST_P(BatchCutting, ConsecutiveRowsOfTheShuffledSamplesWithAShortLastBatch) {
     auto recorder = std::make_shared<BatchRecorder>();
-    Model model;
+    Model model(std::make_shared<layers::Sequential>());
     model.add(recorder);
     model.compile(std::make_shared<SGD>(), std::make_shared<MSELoss>(), nullptr);
     set_seed(shuffle_seed);
@@ -133,7 +134,7 @@ TEST(ModelFit, LargeBatchesGatherEverySampleWithItsTarget) {
     const Eigen::Index n = 700, width = 300, batch = 512;  // 512 rows of 600 floats gathered in the first batch
     const Matrix X = Matrix::Random(n, width);
     auto recorder = std::make_shared<BatchRecorder>();
-    Model model;
+    Model model(std::make_shared<layers::Sequential>());
     model.add(recorder);
     model.compile(std::make_shared<SGD>(), std::make_shared<MSELoss>(), nullptr);
     set_seed(shuffle_seed);
@@ -157,7 +158,7 @@ TEST(ModelFit, LargeBatchesGatherEverySampleWithItsTarget) {
 TEST(ModelFit, ShortLastBatchIsAveragedOverItsOwnRowsAndCountsAsOneBatch) {
     // An identity network: each prediction is the sample's index, each target
     // 0, so a batch's loss is the mean of its indices squared.
-    Model model;
+    Model model(std::make_shared<layers::Sequential>());
     model.add(std::make_shared<BatchRecorder>());
     model.compile(std::make_shared<SGD>(), std::make_shared<MSELoss>(), nullptr);
     set_seed(shuffle_seed);
@@ -183,7 +184,7 @@ struct BatchCounter {
 // (2^-k)^2 = 4^-k (1, 1/4, 1/16, ...) and leaves p = 2^-(k+1).
 struct Halving {
     std::shared_ptr<layers::DenseLayer> layer = scalar_dense(1.0f, 0.0f);
-    Model model;
+    Model model{std::make_shared<layers::Sequential>()};
     BatchCounter counter;
 
     Halving() {
@@ -248,9 +249,9 @@ INSTANTIATE_TEST_SUITE_P(NanTarget, NanLoss,
 struct Scene {
     std::shared_ptr<layers::DenseLayer> layer = scalar_dense(0.5f, 0.25f);
     std::shared_ptr<Adam> adam = std::make_shared<Adam>();
-    Model model;
-    Model uncompiled;
-    Model other;  // may take the optimizer away from `model`
+    Model model{std::make_shared<layers::Sequential>()};
+    Model uncompiled{std::make_shared<layers::Sequential>()};
+    Model other{std::make_shared<layers::Sequential>()};  // may take the optimizer away from `model`
     Matrix X = Matrix::Ones(2, 1);
     Matrix y = Matrix::Zero(2, 1);
     std::int32_t epochs = 3;
@@ -325,6 +326,17 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"zero_epochs", [](Scene& s) { s.epochs = 0; }, false, "", false},
         Refusal{"negative_epochs", [](Scene& s) { s.epochs = -1; }, false, "", false}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+// The root stands for the model in every mark, so it must be the model's alone.
+TEST(ModelRoot, IsAnEmptyContainerThatNothingElseHolds) {
+    EXPECT_THROW(Model(nullptr), std::invalid_argument);
+    const auto shared = std::make_shared<layers::Sequential>();
+    EXPECT_THROW(Model{shared}, std::invalid_argument);
+    auto filled = std::make_shared<layers::Sequential>();
+    filled->add(scalar_dense(0.5f, 0.25f));
+    EXPECT_THROW(Model(std::move(filled)), std::invalid_argument);
+    EXPECT_NO_THROW(Model(std::make_shared<layers::Sequential>()));
+}
 
 }  // namespace
 }  // namespace vornix::core

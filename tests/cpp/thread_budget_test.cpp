@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/parallel_ranges.h"
-#include "core/thread_budget.h"
+#include "kernels/parallel_ranges.h"
+#include "runtime/thread_budget.h"
 
 namespace vornix::core {
 namespace {

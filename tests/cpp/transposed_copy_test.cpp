@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/transposed_copy.h"
+#include "kernels/transposed_copy.h"
 
 namespace vornix::core {
 namespace {

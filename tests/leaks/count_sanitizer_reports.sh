@@ -3,13 +3,13 @@
 # AddressSanitizer and ThreadSanitizer write one file per reporting process
 # (asan.PID, tsan.PID); UndefinedBehaviorSanitizer writes to standard error,
 # which the checked runs keep in stderr-*.log. A report counts as the engine's
-# when a frame of its stack is in core/, layers/ or module/.
+# when a frame of its stack is in runtime/, kernels/, core/, layers/ or module/.
 # Exits non-zero when any report names the engine.
 # Usage: count_sanitizer_reports.sh LOG_DIR
 set -euo pipefail
 dir=$1
 shopt -s nullglob
-engine_frame='vornix::|/(core|layers|module)/[a-z_]+\.(cpp|h):'
+engine_frame='vornix::|/(runtime|kernels|core|layers|module)/([a-z_]+/)?[a-z_]+\.(cpp|h):'
 reports=0
 engine=0
 for file in "$dir"/asan.* "$dir"/tsan.*; do

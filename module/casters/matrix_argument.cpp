@@ -1,4 +1,4 @@
-#include "module/matrix_argument.h"
+#include "module/casters/matrix_argument.h"
 
 #include <cstdint>
 

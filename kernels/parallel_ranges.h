@@ -10,7 +10,7 @@
 
 #include <Eigen/Core>
 
-#include "core/thread_budget.h"
+#include "runtime/thread_budget.h"
 
 namespace vornix::core {
 

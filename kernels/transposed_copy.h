@@ -12,8 +12,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/call_gate.h"
-#include "core/matrix.h"
+#include "runtime/call_gate.h"
+#include "kernels/matrix.h"
 
 namespace vornix::core {
 

@@ -1,4 +1,4 @@
-#include "core/transposed_copy.h"
+#include "kernels/transposed_copy.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "module/interruptible_fit.h"
+#include "module/python_runtime/interruptible_fit.h"
 
 #include <signal.h>
 
@@ -7,7 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "module/gil_release.h"
+#include "module/python_runtime/gil_release.h"
 
 namespace py = pybind11;
 

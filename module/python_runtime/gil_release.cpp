@@ -1,4 +1,4 @@
-#include "module/gil_release.h"
+#include "module/python_runtime/gil_release.h"
 
 #include <unistd.h>
 

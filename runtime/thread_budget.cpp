@@ -1,4 +1,4 @@
-#include "core/thread_budget.h"
+#include "runtime/thread_budget.h"
 
 #include <omp.h>
 #include <pthread.h>
@@ -12,7 +12,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/fork_handlers.h"
+#include <Eigen/Core>
+
+#include "runtime/fork_registry.h"
 
 namespace vornix::core {
 
@@ -22,6 +24,16 @@ namespace {
 std::atomic<int> threads_in_use{0};
 // Fit and predict calls in flight (CallInFlight).
 std::atomic<int> calls_in_flight{0};
+
+// A forked child's leases are one thread (available_threads). Eigen's own
+// products ask its count whether to go parallel; 1 keeps them on the calling
+// thread without touching OpenMP.
+void one_thread_in_child() { Eigen::setNbThreads(1); }
+
+constexpr ForkHooks budget_fork_hooks{nullptr, nullptr, one_thread_in_child};
+
+// Added at load, before any thread of the process can fork.
+[[maybe_unused]] const bool budget_hooked = (add_fork_hooks(budget_fork_hooks), true);
 
 int affinity_cores() {
     cpu_set_t set;

@@ -1,11 +1,11 @@
-#include "core/matrix_product.h"
+#include "kernels/matrix_product.h"
 
 #include <omp.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "core/thread_budget.h"
+#include "runtime/thread_budget.h"
 
 // The blocked product below drives Eigen's general matrix product kernel
 // directly (its blocking, packing and tile entry points), so that the packed
@@ -13,7 +13,7 @@
 // threads. Those names are internal to Eigen and were read from Eigen 3.4;
 // CMake accepts only 3.4.x for the same reason.
 #if !EIGEN_VERSION_AT_LEAST(3, 4, 0) || EIGEN_VERSION_AT_LEAST(3, 4, 90)
-#error "core/matrix_product.cpp uses Eigen 3.4's internal product kernel; check it against this Eigen version"
+#error "kernels/matrix_product.cpp uses Eigen 3.4's internal product kernel; check it against this Eigen version"
 #endif
 
 namespace vornix::core {

@@ -26,7 +26,7 @@
 // Throws std::bad_alloc, before dst is touched, when the packing space cannot grow.
 #include <vector>
 
-#include "core/matrix.h"
+#include "kernels/matrix.h"
 
 namespace vornix::core {
 

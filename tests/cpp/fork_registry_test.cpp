@@ -6,14 +6,15 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "core/parallel_ranges.h"
-#include "core/fork_handlers.h"
-#include "core/matrix.h"
 #include "core/random.h"
-#include "core/thread_budget.h"
+#include "kernels/matrix.h"
+#include "kernels/parallel_ranges.h"
+#include "runtime/fork_registry.h"
+#include "runtime/thread_budget.h"
 
 namespace vornix::core {
 namespace {
@@ -43,7 +44,29 @@ void double_all(std::vector<float>& values) {
     });
 }
 
-TEST(ForkHandlers, ChildOfAForkDuringAnotherThreadsDrawGetsAFreeLockAndAWholeState) {
+// Two concepts' hooks, which write what ran into `ran` (the child's copy, in a child).
+char ran[16];
+int ran_count = 0;
+void note(char c) {
+    if (ran_count < static_cast<int>(sizeof ran)) ran[ran_count++] = c;
+}
+constexpr ForkHooks first_hooks{[] { note('a'); }, [] { note('b'); }, [] { note('c'); }};
+constexpr ForkHooks second_hooks{[] { note('A'); }, nullptr, [] { note('C'); }};
+
+// As pthread_atfork orders its handlers: the later concept prepares first and
+// resumes last, so a concept built over another finds it whole on both sides.
+TEST(ForkRegistry, RunsBeforeHooksInReverseAndTheOthersInTheOrderAdded) {
+    add_fork_hooks(first_hooks);
+    add_fork_hooks(second_hooks);
+    install_fork_handlers();  // again: installing twice runs nothing twice
+    ran_count = 0;
+    const auto ran_text = [] { return std::string(ran, static_cast<std::size_t>(ran_count)); };
+    const int status = status_of_child([&] { return ran_text() == "AacC" && in_forked_child(); });
+    expect_clean_exit(status);
+    EXPECT_EQ(ran_text(), "Aab");
+}
+
+TEST(ForkRegistry, ChildOfAForkDuringAnotherThreadsDrawGetsAFreeLockAndAWholeState) {
     std::atomic<bool> holding{false};
     std::thread drawing([&] {
         const auto lock = lock_shared_rng();
@@ -62,7 +85,7 @@ TEST(ForkHandlers, ChildOfAForkDuringAnotherThreadsDrawGetsAFreeLockAndAWholeSta
     EXPECT_FALSE(in_forked_child());
 }
 
-TEST(ForkHandlers, ChildRunsElementwisePassesAndProductsAfterTheParentsTeamStarted) {
+TEST(ForkRegistry, ChildRunsElementwisePassesAndProductsAfterTheParentsTeamStarted) {
     std::vector<float> values(static_cast<std::size_t>(4 * min_parallel_elements), 1.0f);
     const Matrix a = Matrix::Constant(512, 512, 1.0f);
     double_all(values);  // starts OpenMP's team in the parent, where there are threads for it
@@ -78,7 +101,7 @@ TEST(ForkHandlers, ChildRunsElementwisePassesAndProductsAfterTheParentsTeamStart
 
 // The parent's thread kept its workers after a short call; the child's copy
 // of that thread has none, and a call ending there must not wait for them.
-TEST(ForkHandlers, ChildEndsCallsWhoseThreadKeptWorkersInTheParent) {
+TEST(ForkRegistry, ChildEndsCallsWhoseThreadKeptWorkersInTheParent) {
     std::vector<float> values(static_cast<std::size_t>(4 * min_parallel_elements), 1.0f);
     {
         const CallInFlight call;

@@ -19,7 +19,7 @@
 #include <pybind11/eigen.h>
 #include <pybind11/numpy.h>
 
-#include "core/matrix.h"
+#include "kernels/matrix.h"
 
 namespace vornix::module {
 

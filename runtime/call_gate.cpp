@@ -1,11 +1,12 @@
-#include "core/call_gate.h"
+#include "runtime/call_gate.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+
+#include "runtime/fork_registry.h"
 
 namespace vornix::core {
 
@@ -13,7 +14,7 @@ namespace {
 
 // The process id, kept here because getpid() is a system call on every use
 // (glibc no longer caches it) and a hold is otherwise a few atomic operations;
-// a fork handler renews it in every child. Linux process ids stay below
+// the gates' fork hook renews it in every child. Linux process ids stay below
 // 2^22, well inside the bits a gate keeps for them.
 std::atomic<std::uint64_t> current_process{0};
 
@@ -21,8 +22,10 @@ void note_current_process() {
     current_process.store(static_cast<std::uint64_t>(getpid()), std::memory_order_relaxed);
 }
 
-[[maybe_unused]] const bool process_noted =
-    (note_current_process(), pthread_atfork(nullptr, nullptr, note_current_process) == 0);
+constexpr ForkHooks call_gate_fork_hooks{nullptr, nullptr, note_current_process};
+
+// At load, before any thread of the process can fork or hold a gate.
+[[maybe_unused]] const bool process_noted = (note_current_process(), add_fork_hooks(call_gate_fork_hooks), true);
 
 // Distinguishes the calls that hold gates exclusively; never reused.
 std::atomic<std::uint64_t> next_call_id{1};

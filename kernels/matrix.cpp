@@ -1,10 +1,10 @@
-#include "core/matrix.h"
+#include "kernels/matrix.h"
 
 #include <cstdint>
 #include <limits>
 #include <new>
 
-#include "core/huge_pages.h"
+#include "runtime/huge_pages.h"
 
 namespace vornix::core {
 

@@ -16,7 +16,7 @@ void check_element_count(Eigen::Index rows, Eigen::Index cols);
 
 // Gives `m` the shape rows x cols. Storage is kept when the element count is
 // unchanged and replaced otherwise; new storage is not initialised, and from
-// two huge pages up it is advised for them (core/huge_pages.h).
+// two huge pages up it is advised for them (runtime/huge_pages.h).
 // Throws std::bad_alloc, leaving `m` valid (possibly empty), when the count
 // does not fit a signed 32-bit integer or the allocation fails. Eigen frees the
 // old buffer before allocating the new one and keeps the dangling pointer if

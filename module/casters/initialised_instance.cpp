@@ -1,4 +1,4 @@
-#include "module/initialised_instance.h"
+#include "module/casters/initialised_instance.h"
 
 #include <string>
 
