@@ -37,6 +37,12 @@ std::size_t Graph::held_elements() const {
     return held;
 }
 
+std::size_t Graph::row_elements() const {
+    std::size_t elements = 0;
+    for (std::size_t k = 0; k < used_; ++k) elements += static_cast<std::size_t>(tensors_[k].value.cols());
+    return elements;
+}
+
 void Graph::reset() {
     tape_.clear();
     used_ = 0;

@@ -78,6 +78,9 @@ public:
     std::size_t arena_size() const { return tensors_.size(); }
     // Elements held by the arena's values and grads, used or not.
     std::size_t held_elements() const;
+    // Elements a row takes in the values handed out since the last reset: their
+    // widths added up.
+    std::size_t row_elements() const;
     const std::vector<TapeEntry>& tape() const { return tape_; }
 
 private:

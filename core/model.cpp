@@ -12,6 +12,7 @@
 #include "kernels/parallel_ranges.h"
 #include "core/graph.h"
 #include "core/layer_tree.h"
+#include "core/prediction_blocks.h"
 #include "core/random.h"
 #include "runtime/thread_budget.h"
 
@@ -70,6 +71,18 @@ Tensor* apply_leaves(const std::vector<Layer*>& leaves, Graph& graph, Tensor* in
 }
 
 using Mode = CallGate::Mode;
+using Eigen::Index;
+
+// Copies `rows` rows of `cols` floats from src, whose rows lie src_stride
+// floats apart, to dst, whose rows lie dst_stride apart; in runs of rows
+// shared among the cores, as such a copy is bound by memory, not arithmetic.
+void copy_rows(const float* src, Index src_stride, Index rows, Index cols, float* dst, Index dst_stride) {
+    constexpr Index run = 16;
+    for_each_part(rows * cols, (rows + run - 1) / run, [=](Index part) {
+        for (Index row = part * run; row < std::min(rows, (part + 1) * run); ++row)
+            std::copy(src + row * src_stride, src + row * src_stride + cols, dst + row * dst_stride);
+    });
+}
 
 }  // namespace
 
@@ -139,17 +152,40 @@ Matrix Model::predict(const MatrixView& X) {
     marks.take_model(root_->gate(), Mode::shared);
     mark_layers_below(marks, *root_, Mode::shared);
     const CallInFlight call;
+    // An input too large for the engine's matrices is refused before any of it is read.
+    check_element_count(X.rows(), X.cols());
+    const Index rows = X.rows();
+    Index block_rows = rows;
+    Matrix result;
+    if (rows > min_block_rows) {
+        // A pass over zero rows checks every layer's width against X, as the
+        // first block would, and gives the widths of the block's intermediates.
+        Graph widths(false);
+        const Tensor* output = forward_through(*root_, widths, widths.new_tensor(0, X.cols(), false));
+        block_rows = std::min(rows, prediction_block_rows(widths.row_elements()));
+        if (block_rows < rows) result = make_matrix(rows, output->value.cols());
+    }
     // Taken out while in use, so that predicts overlapping on other threads
     // find none and make their own. (An arena per thread would need a
     // thread_local with a destructor, whose registration on a thread's first
     // call ends the process when that allocation fails.)
     std::unique_ptr<Graph> graph(spare_prediction_graph_.exchange(nullptr, std::memory_order_acquire));
     if (!graph) graph = std::make_unique<Graph>(false);
-    Tensor* input = graph->new_tensor(X.rows(), X.cols(), false);  // (n, d)
-    input->value = X;
-    const Tensor* output = forward_through(*root_, *graph, input);  // (n, outputs)
-    Matrix result = output->value;
-    graph->reset();
+    const Index blocks = block_count(rows, block_rows);
+    for (Index block = 0; block < blocks; ++block) {
+        const Index first = block_start(rows, block_rows, block);
+        Tensor* input = graph->new_tensor(block_rows, X.cols(), false);  // (block_rows, d)
+        copy_rows(X.data() + first * X.outerStride(), X.outerStride(), block_rows, X.cols(), input->value.data(),
+                  X.cols());
+        const Tensor* output = forward_through(*root_, *graph, input);  // (block_rows, outputs)
+        if (blocks == 1) {
+            result = output->value;
+        } else {
+            copy_rows(output->value.data(), result.cols(), block_rows, result.cols(),
+                      result.data() + first * result.cols(), result.cols());
+        }
+        graph->reset();
+    }
     Graph* none = nullptr;
     if (graph->held_elements() <= kept_graph_elements &&
         spare_prediction_graph_.compare_exchange_strong(none, graph.get(), std::memory_order_release,

@@ -87,7 +87,7 @@ def test_predictions_on_kept_graphs_do_not_depend_on_the_calls_before():
     model = vc.Model()
     for layer in (vc.DenseLayer(784, 256), vc.ReLULayer(), vc.DenseLayer(256, 10)):
         model.add(layer)
-    # 13,000 rows grow the arena past what a model keeps (64 MiB).
+    # 13,000 rows are several blocks, the last overlapping the one before.
     x = np.random.default_rng(5).standard_normal((13000, 784)).astype(np.float32)
 
     def on_another_thread(rows):
@@ -138,3 +138,25 @@ print(kept, threads_now() - before)
     if kept < 1:
         pytest.skip("the machine's load left the fits one thread")
     assert left == 0
+
+
+def test_large_batch_predictions_give_identical_bits_at_every_thread_count_above_one():
+    # 3,000 rows of this network are seven blocks, the last overlapping the one
+    # before; callers predicting at once each take a share of the threads.
+    source = """
+import hashlib, threading, numpy as np, vornix_core as vc
+vc.set_seed(4)
+model = vc.Model()
+for layer in (vc.DenseLayer(300, 700), vc.ReLULayer(), vc.DenseLayer(700, 700), vc.ReLULayer(), vc.DenseLayer(700, 3)):
+    model.add(layer)
+x = np.random.default_rng(4).standard_normal((3000, 300)).astype(np.float32)
+results = [None] * 3
+def predict(k):
+    results[k] = model.predict(x)
+threads = [threading.Thread(target=predict, args=(k,)) for k in range(3)]
+for t in threads: t.start()
+for t in threads: t.join()
+print(*(hashlib.sha256(y.tobytes()).hexdigest() for y in [model.predict(x)] + results))
+"""
+    digests = {threads: run(source, threads) for threads in (2, 3, 8, 16)}
+    assert len({digest for row in digests.values() for digest in row}) == 1, digests

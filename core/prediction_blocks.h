@@ -1,0 +1,35 @@
+#pragma once
+// How predict cuts a batch into blocks of rows. A block runs forward through
+// the graph as a whole batch did, and the graph's arena holds one block's
+// intermediates: few enough rows that they stay in the shared cache while the
+// next layer reads them, instead of streaming every intermediate of the whole
+// batch through memory, and an arena whose size does not grow with the batch.
+#include <cstddef>
+
+#include <Eigen/Core>
+
+namespace vornix::core {
+
+// Bytes of intermediates one block may hold.
+inline constexpr std::size_t block_arena_bytes = std::size_t(8) << 20;
+// No block is cut shorter, whatever the widths: shorter blocks would leave the
+// products too few rows to share among the cores.
+inline constexpr Eigen::Index min_block_rows = 16;
+
+// The rows of every block of a batch whose arena takes `row_elements` floats
+// a row (the input's width and those of every intermediate added up): as many
+// as fit block_arena_bytes, a multiple of min_block_rows and at least that.
+// A function of the network's widths alone, so that a prediction is cut the
+// same way on every call and at every thread count.
+Eigen::Index prediction_block_rows(std::size_t row_elements);
+
+// The first row of block `block` of a batch of `rows` rows cut into blocks of
+// `block_rows`: every block is block_rows long, and the last one ends with the
+// batch, starting less than a block after the one before it (its first rows
+// are computed twice). So every block has the same shape, and the arena is
+// never reshaped between blocks or calls. A batch of at most block_rows rows
+// is one block.
+Eigen::Index block_count(Eigen::Index rows, Eigen::Index block_rows);
+Eigen::Index block_start(Eigen::Index rows, Eigen::Index block_rows, Eigen::Index block);
+
+}  // namespace vornix::core
