@@ -49,7 +49,8 @@ install_groups = $(1) -m pip install -q -r <($(1) tools/requirements.py $(2))
 # installed copy (.venv, .venv311, the sanitizer venvs, the wheel).
 ENGINE_SOURCES := $(wildcard $(foreach d,runtime kernels core layers,$(d)/*.h $(d)/*.cpp))
 PACKAGE_SOURCES := $(ENGINE_SOURCES) $(wildcard $(foreach d,module module/casters module/python_runtime,$(d)/*.h $(d)/*.cpp)) \
-	module/exports.map CMakeLists.txt cmake/vornix_libraries.cmake pyproject.toml vornix_core-stubs/__init__.pyi
+	module/exports.map CMakeLists.txt cmake/vornix_libraries.cmake pyproject.toml vornix_core-stubs/__init__.pyi \
+	$(shell find python/vornix -name '*.py' -o -name py.typed)
 
 # ---------------------------------------------------------------- make test
 # The 3.11 runs need a CPython 3.11; without one they are left out and the run says so.
@@ -122,7 +123,7 @@ test-cpp: $(VENV)/.requirements ## the GoogleTest suite through CTest
 PYTEST_WORKERS ?= 4
 PYTEST := -m pytest -q -n $(PYTEST_WORKERS)
 
-test-python: $(VENV)/.installed ## the pytest suite under CPython 3.9
+test-python: $(VENV)/.installed $(VENV)/.group-sklearn-tests ## the pytest suite under CPython 3.9
 	@echo "running the Python suite in $(VENV)"
 	@$(VPY) $(PYTEST)
 

@@ -8,6 +8,7 @@ A group is `build-system` (the build backend and binding library), `dependencies
 Makefile installs every environment through this script, so a build without
 build isolation uses the very pins an isolated build would.
 """
+import re
 import sys
 from pathlib import Path
 
@@ -26,7 +27,7 @@ def requirements(pyproject, group):
         return pyproject["project"]["dependencies"]
     extras = pyproject["project"].get("optional-dependencies", {})
     if group in extras:
-        return extras[group]
+        return [line for entry in extras[group] for line in requirements_of_line(pyproject, entry)]
     groups = pyproject.get("dependency-groups", {})
     if group in groups:
         # A dependency group may take in another as {include-group = "name"}, so
@@ -34,6 +35,18 @@ def requirements(pyproject, group):
         return [line for entry in groups[group]
                 for line in (requirements(pyproject, entry["include-group"]) if isinstance(entry, dict) else [entry])]
     raise SystemExit(f"pyproject.toml declares no requirement group {group!r}")
+
+
+def requirements_of_line(pyproject, line):
+    """A requirement line, or the lines of the extras it names when it is this package itself.
+
+    An extra takes in another extra as "vornix_core[name]", which pip resolves
+    for the package being installed; a venv built without it gets that extra's lines.
+    """
+    own = re.fullmatch(re.escape(pyproject["project"]["name"]) + r"\[([\w,-]+)\]", line)
+    if own is None:
+        return [line]
+    return [entry for name in own[1].split(",") for entry in requirements(pyproject, name)]
 
 
 def main(groups):
