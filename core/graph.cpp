@@ -53,14 +53,27 @@ Tensor* Graph::record(OpKind kind, Tensor* a, Tensor* b, Tensor* out, float alph
     return out;
 }
 
-// Each operation below is followed, in TapeEntry::backward, by the case that
-// propagates through it; products accumulate straight into their destination.
+// Each operation is followed by the backward step that propagates through its
+// tape entry: it adds the entry's contributions into the grads of the inputs
+// that require them and only reads out->grad. Products accumulate straight
+// into their destination.
 
 Tensor* Graph::matmul(Tensor* a, Tensor* b) {
     Tensor* out = new_tensor(a->value.rows(), b->value.cols(), a->requires_grad || b->requires_grad);
     assign_product(out->value, a->value, Operand::AsStored, b->value, Operand::AsStored, packing_);  // (r, k) x (k, c)
     return record(OpKind::MatMul, a, b, out, 0.0f);
 }
+
+namespace {
+
+void matmul_backward(const TapeEntry& e, PackingSpace& packing) {
+    const Matrix& g = e.out->grad;
+    // d(a b)/da = G b^T, d(a b)/db = a^T G
+    if (e.a->requires_grad) add_product(e.a->grad, g, Operand::AsStored, e.b->value, Operand::Transposed, packing);
+    if (e.b->requires_grad) add_product(e.b->grad, e.a->value, Operand::Transposed, g, Operand::AsStored, packing);
+}
+
+}  // namespace
 
 Tensor* Graph::row_matmul(Tensor* a, const Matrix& bt) {
     Tensor* out = new_tensor(1, bt.rows(), false);
@@ -90,6 +103,32 @@ Tensor* Graph::add_bias(Tensor* x, Tensor* bias) {
     return record(OpKind::AddBias, x, bias, out, 0.0f);
 }
 
+namespace {
+
+void add_bias_backward(const TapeEntry& e) {
+    const Matrix& g = e.out->grad;
+    if (e.a->requires_grad) {
+        float* ga = e.a->grad.data();
+        const float* go = g.data();
+        for_element_ranges(g.size(), [=](Index begin, Index end) {
+            for (Index k = begin; k < end; ++k) ga[k] += go[k];
+        });
+    }
+    // The bias row is broadcast over every sample, so it collects the column
+    // sums, in blocks of whole cache lines of columns, each summed over every
+    // row in Eigen's order: the bits of one column sum over all of g.
+    if (e.b->requires_grad) {
+        constexpr Index block = 16;
+        auto sums = e.b->grad.row(0);
+        for_each_part(g.size(), (g.cols() + block - 1) / block, [&](Index part) {
+            const Index col = part * block, width = std::min(block, g.cols() - col);
+            sums.segment(col, width) += g.middleCols(col, width).colwise().sum();
+        });
+    }
+}
+
+}  // namespace
+
 Tensor* Graph::relu(Tensor* x) {
     Tensor* out = new_tensor(x->value.rows(), x->value.cols(), x->requires_grad);
     const float* in = x->value.data();
@@ -100,6 +139,25 @@ Tensor* Graph::relu(Tensor* x) {
     });
     return record(OpKind::Relu, x, nullptr, out, 0.0f);
 }
+
+namespace {
+
+// The test is on the input, strictly positive: 0, -0 and NaN pass nothing.
+void relu_backward(const TapeEntry& e) {
+    if (!e.a->requires_grad) return;
+    const float* in = e.a->value.data();
+    const float* go = e.out->grad.data();
+    float* ga = e.a->grad.data();
+    const Eigen::Index n = e.a->value.size();
+    // Adding -0 leaves every value bit for bit as it was (+0 and -0
+    // included), so "add nothing" becomes a branch-free select that
+    // vectorises.
+    for_element_ranges(n, [=](Index begin, Index end) {
+        for (Index k = begin; k < end; ++k) ga[k] += in[k] > 0.0f ? go[k] : -0.0f;
+    });
+}
+
+}  // namespace
 
 Tensor* Graph::leaky_relu(Tensor* x, float alpha) {
     Tensor* out = new_tensor(x->value.rows(), x->value.cols(), x->requires_grad);
@@ -114,69 +172,34 @@ Tensor* Graph::leaky_relu(Tensor* x, float alpha) {
     return record(OpKind::LeakyRelu, x, nullptr, out, alpha);
 }
 
+namespace {
+
+// Same test as relu's: 0, -0 and NaN inputs take the alpha-scaled branch.
+void leaky_relu_backward(const TapeEntry& e) {
+    if (!e.a->requires_grad) return;
+    const float* in = e.a->value.data();
+    const float* go = e.out->grad.data();
+    float* ga = e.a->grad.data();
+    const float slope = e.alpha;
+    const Eigen::Index n = e.a->value.size();
+    // As in the forward pass, the factor is picked: g * 1 is g exactly.
+    for_element_ranges(n, [=](Index begin, Index end) {
+        for (Index k = begin; k < end; ++k) ga[k] += go[k] * (in[k] > 0.0f ? 1.0f : slope);
+    });
+}
+
+}  // namespace
+
 void Graph::backward() {
     for (auto entry = tape_.rbegin(); entry != tape_.rend(); ++entry) entry->backward(packing_);
 }
 
 void TapeEntry::backward(PackingSpace& packing) const {
-    const Matrix& g = out->grad;  // (rows of out, cols of out)
     switch (kind) {
-        case OpKind::MatMul:
-            // d(a b)/da = G b^T, d(a b)/db = a^T G
-            if (a->requires_grad) add_product(a->grad, g, Operand::AsStored, b->value, Operand::Transposed, packing);
-            if (b->requires_grad) add_product(b->grad, a->value, Operand::Transposed, g, Operand::AsStored, packing);
-            break;
-        case OpKind::AddBias:
-            // The bias row is broadcast over every sample, so it collects the column sums.
-            if (a->requires_grad) {
-                float* ga = a->grad.data();
-                const float* go = g.data();
-                for_element_ranges(g.size(), [=](Index begin, Index end) {
-                    for (Index k = begin; k < end; ++k) ga[k] += go[k];
-                });
-            }
-            if (b->requires_grad) {
-                // In blocks of whole cache lines of columns, each summed over
-                // every row in Eigen's order: the bits of one column sum over
-                // all of g, which a 256x1024 gradient took 100 µs to give on
-                // the calling thread alone.
-                constexpr Index block = 16;
-                auto sums = b->grad.row(0);
-                for_each_part(g.size(), (g.cols() + block - 1) / block, [&](Index part) {
-                    const Index col = part * block, width = std::min(block, g.cols() - col);
-                    sums.segment(col, width) += g.middleCols(col, width).colwise().sum();
-                });
-            }
-            break;
-        case OpKind::Relu: {
-            // The test is on the input, strictly positive: 0, -0 and NaN pass nothing.
-            if (!a->requires_grad) break;
-            const float* in = a->value.data();
-            const float* go = g.data();
-            float* ga = a->grad.data();
-            const Eigen::Index n = a->value.size();
-            // Adding -0 leaves every value bit for bit as it was (+0 and -0
-            // included), so "add nothing" becomes a branch-free select that
-            // vectorises.
-            for_element_ranges(n, [=](Index begin, Index end) {
-                for (Index k = begin; k < end; ++k) ga[k] += in[k] > 0.0f ? go[k] : -0.0f;
-            });
-            break;
-        }
-        case OpKind::LeakyRelu: {
-            // Same test as Relu: 0, -0 and NaN inputs take the alpha-scaled branch.
-            if (!a->requires_grad) break;
-            const float* in = a->value.data();
-            const float* go = g.data();
-            float* ga = a->grad.data();
-            const float slope = alpha;
-            const Eigen::Index n = a->value.size();
-            // As in the forward pass, the factor is picked: g * 1 is g exactly.
-            for_element_ranges(n, [=](Index begin, Index end) {
-                for (Index k = begin; k < end; ++k) ga[k] += go[k] * (in[k] > 0.0f ? 1.0f : slope);
-            });
-            break;
-        }
+        case OpKind::MatMul: return matmul_backward(*this, packing);
+        case OpKind::AddBias: return add_bias_backward(*this);
+        case OpKind::Relu: return relu_backward(*this);
+        case OpKind::LeakyRelu: return leaky_relu_backward(*this);
     }
 }
 
