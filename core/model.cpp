@@ -92,11 +92,11 @@ Model::Model(std::shared_ptr<LayerContainer> root) : root_(std::move(root)) {
     }
 }
 
-void Model::add(std::shared_ptr<Layer> layer) {
+void Model::add(std::shared_ptr<Layer> layer, const char* empty) {
     CallMarks marks("add");
     marks.take_model(root_->gate(), Mode::exclusive);
     if (optimizer_) marks.take(optimizer_->gate(), Mode::exclusive, "the", optimizer_->kind(), " optimizer it uses");
-    if (!layer) throw std::invalid_argument("Model.add expects a layer, got None.");
+    if (!layer) throw std::invalid_argument(std::string("Model.add expects a layer, got ") + empty + ".");
     // Whatever can fail comes first and changes nothing; the commit cannot fail:
     // room is reserved, and the root, never handed out and in no container, is
     // neither the layer nor inside it.
@@ -312,8 +312,8 @@ void Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, s
     if (graph.held_elements() <= kept_graph_elements) training_graph_ = std::move(kept);
 }
 
-ModelState Model::state() {
-    CallMarks marks("__getstate__");
+ModelState Model::state(const char* call) {
+    CallMarks marks(call);
     marks.take_model(root_->gate(), Mode::shared);
     ModelState result{root_->children(), optimizer_, loss_, regularizer_, std::nullopt};
     // Its binding and moments are read, so no step or compile may run meanwhile.
@@ -325,7 +325,8 @@ ModelState Model::state() {
     return result;
 }
 
-std::shared_ptr<Model> Model::from_state(const ModelState& state, std::shared_ptr<LayerContainer> root) {
+std::shared_ptr<Model> Model::from_state(const ModelState& state, std::shared_ptr<LayerContainer> root,
+                                         const char* call) {
     if (!state.optimizer != !state.loss || (state.regularizer && !state.optimizer)) {
         throw std::invalid_argument("Model state must hold an optimizer and a loss function (and perhaps a "
                                     "regularizer), or none of them.");
@@ -346,7 +347,7 @@ std::shared_ptr<Model> Model::from_state(const ModelState& state, std::shared_pt
     model->loss_ = state.loss;
     model->regularizer_ = state.regularizer;
     if (!state.training) return model;
-    CallMarks marks("__setstate__");
+    CallMarks marks(call);
     marks.take(state.optimizer->gate(), Mode::exclusive, "the", state.optimizer->kind(), " optimizer it is given");
     // An optimizer serving a live model stays with it: restoring must not
     // take it from a model that is still in use (a shallow copy's original).

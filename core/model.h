@@ -74,9 +74,10 @@ public:
 
     // Appends `layer` to the root; on a compiled model also re-collects the
     // parameter list and hands it to the optimizer (which restarts its state).
-    // Throws std::invalid_argument for an empty pointer, std::bad_alloc when
+    // Throws std::invalid_argument for an empty pointer, which the refusal
+    // names `empty` (as the caller's language calls it), std::bad_alloc when
     // memory runs out; either way nothing changes.
-    void add(std::shared_ptr<Layer> layer);
+    void add(std::shared_ptr<Layer> layer, const char* empty = "an empty pointer");
 
     // Attaches the components (regularizer may be empty) and hands the
     // parameter list to the optimizer. Throws std::invalid_argument when
@@ -101,9 +102,9 @@ public:
 
     // A copy of the model's parts (the layers and components shared, the
     // optimizer's state copied). Marks the model and its optimizer shared, so
-    // it is refused, named "__getstate__", while a fit, add or compile using
-    // either runs in another thread.
-    ModelState state();
+    // it is refused, named `call`, while a fit, add or compile using either
+    // runs in another thread.
+    ModelState state(const char* call = "state");
 
     // A new model made of `state`: its layers added, and when compiled, the
     // components attached. With `training` the list at those positions goes to
@@ -115,8 +116,10 @@ public:
     // the reverse, training without components, positions that are not
     // increasing or not within the enumeration, and an optimizer state that
     // does not fit the list.
-    // `root` is as the constructor's.
-    static std::shared_ptr<Model> from_state(const ModelState& state, std::shared_ptr<LayerContainer> root);
+    // `root` is as the constructor's; `call` names the call in a refusal of
+    // the optimizer it is given while another thread uses it.
+    static std::shared_ptr<Model> from_state(const ModelState& state, std::shared_ptr<LayerContainer> root,
+                                             const char* call = "from_state");
 
 private:
     static void check_fits_network(const std::vector<Layer*>& leaves, const MatrixView& X, const MatrixView& y);

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 #include "core/layer_tree.h"
 
@@ -29,14 +30,15 @@ Sequential::~Sequential() {
     }
 }
 
-void Sequential::add(std::shared_ptr<core::Layer> layer) {
+void Sequential::add(std::shared_ptr<core::Layer> layer, const char* empty) {
     core::CallMarks marks("Sequential.add");
     marks.take(gate(), core::CallGate::Mode::exclusive, "this", "Sequential", "");
+    if (!layer) throw std::invalid_argument(std::string("Sequential.add expects a layer, got ") + empty + ".");
     append(std::move(layer));
 }
 
 void Sequential::append(std::shared_ptr<core::Layer> layer) {
-    if (!layer) throw std::invalid_argument("Sequential.add expects a layer, got None.");
+    if (!layer) throw std::invalid_argument("Sequential.add expects a layer, got an empty pointer.");
     // A container inside itself would make every walk over it endless. One
     // that no container holds is inside no layer but itself.
     const bool cycle = in_a_container() ? layer->contains(this) : layer.get() == this;

@@ -17,8 +17,9 @@ public:
 
     // Appends `layer`, sharing its ownership. Marks this container exclusively
     // for the call, so it is refused with std::runtime_error while a call in
-    // another thread uses the container. Otherwise as append.
-    void add(std::shared_ptr<core::Layer> layer);
+    // another thread uses the container. Otherwise as append, whose refusal of
+    // an empty pointer names it `empty` (as the caller's language calls it).
+    void add(std::shared_ptr<core::Layer> layer, const char* empty = "an empty pointer");
 
     void append(std::shared_ptr<core::Layer> layer) override;
     void reserve(std::size_t count) override;

@@ -1,4 +1,5 @@
 #include <memory>
+#include <utility>
 
 #include <pybind11/eigen.h>
 
@@ -16,7 +17,9 @@ void register_model(py::module_& m) {
     using core::Model;
     py::class_<Model, std::shared_ptr<Model>>(m, "Model")
         .def(py::init([] { return std::make_shared<Model>(std::make_shared<layers::Sequential>()); }))
-        .def("add", &Model::add, py::arg("layer"))
+        .def(
+            "add", [](Model& self, std::shared_ptr<core::Layer> layer) { self.add(std::move(layer), empty_layer_name); },
+            py::arg("layer"))
         .def("compile", &Model::compile, py::arg("optimizer"), py::arg("loss_fn"),
              py::arg("regularizer") = std::shared_ptr<core::Regularizer>())
         .def("fit", &interruptible_fit, py::arg("X"), py::arg("y"), py::arg("epochs"),

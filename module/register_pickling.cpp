@@ -142,7 +142,7 @@ std::shared_ptr<layers::Sequential> sequential_from_state(const py::object& stat
 }
 
 py::object model_state(core::Model& model) {
-    const core::ModelState state = model.state();
+    const core::ModelState state = model.state("__getstate__");
     py::object compiled = py::none();
     if (state.optimizer) {
         py::object training = py::none();
@@ -198,7 +198,7 @@ std::shared_ptr<core::Model> model_from_state(const py::object& state) {
         }
         if (!compiled.is_none(3)) parts.training = training_of(compiled, 3);
     }
-    return core::Model::from_state(parts, std::make_shared<layers::Sequential>());
+    return core::Model::from_state(parts, std::make_shared<layers::Sequential>(), "__setstate__");
 }
 
 }  // namespace

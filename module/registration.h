@@ -15,6 +15,9 @@
 
 namespace vornix::module {
 
+// What the engine's refusals call an empty layer pointer: Python passes None.
+inline constexpr const char* empty_layer_name = "None";
+
 void register_objectives(pybind11::module_& m);  // Loss, MSELoss, SoftmaxCrossEntropyLoss, Regularizer, L2Regularizer
 void register_optimizers(pybind11::module_& m);  // Optimizer, SGD, Adam
 void register_layers(pybind11::module_& m);      // DenseLayer, ReLULayer, LeakyReLULayer, Sequential

@@ -177,7 +177,7 @@ TEST(ModelState, IsRefusedWhileAnotherCallHoldsTheModelOrItsOptimizer) {
             FAIL() << "read the moments while they were being stepped";
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(),
-                         "__getstate__ refused: the Adam optimizer it uses is in use by another call in another thread.");
+                         "state refused: the Adam optimizer it uses is in use by another call in another thread.");
         }
     }
     EXPECT_TRUE(model.state().training) << "free again once the other call is done";
@@ -213,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, ModelFromStateRefusal,
     ::testing::Values(
         FromStateRefusal{"empty_layer", [](ModelState& s) { s.layers.push_back(nullptr); },
-                         "Model.add expects a layer, got None."},
+                         "Model.add expects a layer, got an empty pointer."},
         FromStateRefusal{"loss_without_optimizer",
                          [](ModelState& s) {
                              s.optimizer.reset();
