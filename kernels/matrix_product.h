@@ -8,18 +8,12 @@
 //
 // Where OpenMP gives the calling thread more than one thread, large products
 // are cut into tiles of the result whose shape depends on the product's shape
-// and the machine's core count alone. A wide product is cut into strips of
-// columns, one panel of Eigen's kernel wide, that share one packing of the
-// left operand made by the whole team; a narrow one (fewer than 64 columns,
-// or a depth that short) into a grid of tiles that each pack their own
-// operands. The tiles go to the threads of one OpenMP team (sized by
-// ThreadLease) as each thread finishes its last one, so that a thread held up
-// by the machine delays only its own tile; a grid with no more tiles than
-// threads gives each thread the same tile in every pass. Each result element
-// is computed whole by one tile, in an order fixed by the tile's shape, so a
-// product gives identical bits at every thread count above one, however
-// many threads the budget grants. At one thread (OMP_NUM_THREADS=1) a product
-// runs untiled and may differ in the last bits.
+// and the machine's core count alone (kernels/product_tiling.h), and the tiles
+// shared among the threads of one team (kernels/blocked_product.h). Each
+// result element is computed whole by one tile, in an order fixed by the
+// tile's shape, so a product gives identical bits at every thread count above
+// one, however many threads the budget grants. At one thread
+// (OMP_NUM_THREADS=1) a product runs untiled and may differ in the last bits.
 // Smaller products run on the calling thread. The summation order is Eigen's
 // and may differ in the last bits from a plain Eigen product.
 //
@@ -41,8 +35,6 @@ struct PackingSpace {
 
 enum class Operand { AsStored, Transposed };
 
-inline constexpr double min_tiled_work = 1 << 21;
-
 void assign_product(Matrix& dst, const Matrix& a, Operand op_a, const Matrix& b, Operand op_b, PackingSpace& packing);
 void add_product(Matrix& dst, const Matrix& a, Operand op_a, const Matrix& b, Operand op_b, PackingSpace& packing);
 
@@ -62,17 +54,5 @@ bool splits_row_product(Eigen::Index depth, Eigen::Index cols);
 // element is computed whole in one of them, so the bits are the same however
 // many threads the budget grants.
 void assign_row_product(Matrix& dst, const Matrix& a, const Matrix& bt);
-
-// How a product of this shape is cut: row_tiles x col_tiles tiles of
-// tile_rows x tile_cols (the last row and column of tiles may be smaller). A
-// wide product from eight million multiply-adds: strips one kernel panel wide,
-// over bands of rows where that gives fewer than two strips a core. A narrow
-// one from min_tiled_work: a grid of at most two tiles a core, each of at
-// least a quarter of a million multiply-adds. 1 x 1 otherwise, where the
-// product runs untiled on the calling thread.
-struct ProductTiling {
-    Eigen::Index tile_rows, tile_cols, row_tiles, col_tiles;
-};
-ProductTiling product_tiling(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth);
 
 }  // namespace vornix::core

@@ -109,40 +109,5 @@ TEST(RowProduct, MatchesPlainEigenAndGivesTheSameBitsHoweverManyThreadsRunIt) {
     }
 }
 
-TEST(ProductTiling, CoversTheResultAndTilesOnlyLargeProducts) {
-    for (const Shape& s : shapes) {
-        const ProductTiling t = product_tiling(s.rows, s.cols, s.depth);
-        EXPECT_GE(t.row_tiles * t.tile_rows, s.rows);
-        EXPECT_LT((t.row_tiles - 1) * t.tile_rows, s.rows);
-        EXPECT_GE(t.col_tiles * t.tile_cols, s.cols);
-        EXPECT_LT((t.col_tiles - 1) * t.tile_cols, s.cols);
-        const double work = double(s.rows) * double(s.cols) * double(s.depth);
-        if (work < min_tiled_work) {
-            EXPECT_EQ(t.row_tiles * t.col_tiles, 1);
-        }
-    }
-    // Wide products are cut into strips of whole panels of the kernel, at
-    // least two a core, and into bands of rows only where the strips are fewer.
-    for (const Shape s : {Shape{256, 1024, 1024}, Shape{64, 256, 784}, Shape{1024, 1024, 256}}) {
-        const ProductTiling t = product_tiling(s.rows, s.cols, s.depth);
-        EXPECT_EQ(t.tile_cols % 8, 0) << s.rows << " x " << s.cols << " x " << s.depth;
-        EXPECT_GE(t.row_tiles * t.col_tiles, 2 * machine_cores()) << s.rows << " x " << s.cols << " x " << s.depth;
-        if (t.col_tiles >= 2 * machine_cores()) {
-            EXPECT_EQ(t.row_tiles, 1);
-        }
-    }
-
-    // The last layer of a classifier: its narrow products share the cores
-    // where a wide product of the same work runs whole.
-    if (machine_cores() >= 4) {
-        for (const Shape s : {Shape{1024, 10, 256}, Shape{256, 10, 1024}, Shape{256, 1024, 10}}) {
-            const ProductTiling t = product_tiling(s.rows, s.cols, s.depth);
-            EXPECT_GE(t.row_tiles * t.col_tiles, 4) << s.rows << " x " << s.cols << " x " << s.depth;
-        }
-        const ProductTiling wide = product_tiling(128, 128, 160);
-        EXPECT_EQ(wide.row_tiles * wide.col_tiles, 1);
-    }
-}
-
 }  // namespace
 }  // namespace vornix::core

@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <string>
+
+#include "kernels/blocked_product.h"
+#include "kernels/product_tiling.h"
+#include "runtime/thread_budget.h"
+
+namespace vornix::core {
+namespace {
+
+struct Shape {
+    Eigen::Index rows, cols, depth;
+};
+
+// Below Eigen's blocked-kernel size, wide and narrow, with sides that are not
+// multiples of the tile or panel widths.
+const Shape shapes[] = {{3, 5, 4},       {1, 300, 70},    {40, 1, 90},      {33, 47, 61},
+                        {128, 128, 100}, {300, 520, 77},  {70, 333, 650},   {2100, 100, 600},
+                        {257, 1031, 19}, {1000, 300, 40}, {1030, 10, 257}};
+
+TEST(ProductTiling, CoversTheResultAndTilesOnlyLargeProducts) {
+    for (const Shape& s : shapes) {
+        const ProductTiling t = product_tiling(s.rows, s.cols, s.depth, machine_cores(), kernel_panel_width());
+        EXPECT_GE(t.row_tiles * t.tile_rows, s.rows);
+        EXPECT_LT((t.row_tiles - 1) * t.tile_rows, s.rows);
+        EXPECT_GE(t.col_tiles * t.tile_cols, s.cols);
+        EXPECT_LT((t.col_tiles - 1) * t.tile_cols, s.cols);
+        const double work = double(s.rows) * double(s.cols) * double(s.depth);
+        if (work < min_tiled_work) {
+            EXPECT_EQ(t.row_tiles * t.col_tiles, 1);
+        }
+    }
+    // Wide products are cut into strips of whole panels of the kernel, at
+    // least two a core, and into bands of rows only where the strips are fewer.
+    for (const Shape s : {Shape{256, 1024, 1024}, Shape{64, 256, 784}, Shape{1024, 1024, 256}}) {
+        const ProductTiling t = product_tiling(s.rows, s.cols, s.depth, machine_cores(), kernel_panel_width());
+        EXPECT_EQ(t.tile_cols % 8, 0) << s.rows << " x " << s.cols << " x " << s.depth;
+        EXPECT_GE(t.row_tiles * t.col_tiles, 2 * machine_cores()) << s.rows << " x " << s.cols << " x " << s.depth;
+        if (t.col_tiles >= 2 * machine_cores()) {
+            EXPECT_EQ(t.row_tiles, 1);
+        }
+    }
+
+    // The last layer of a classifier: its narrow products share the cores
+    // where a wide product of the same work runs whole.
+    if (machine_cores() >= 4) {
+        for (const Shape s : {Shape{1024, 10, 256}, Shape{256, 10, 1024}, Shape{256, 1024, 10}}) {
+            const ProductTiling t = product_tiling(s.rows, s.cols, s.depth, machine_cores(), kernel_panel_width());
+            EXPECT_GE(t.row_tiles * t.col_tiles, 4) << s.rows << " x " << s.cols << " x " << s.depth;
+        }
+        const ProductTiling wide = product_tiling(128, 128, 160, machine_cores(), kernel_panel_width());
+        EXPECT_EQ(wide.row_tiles * wide.col_tiles, 1);
+    }
+}
+
+// A pure function of shape, core count and panel width: at any core count,
+// a wide product's strips are one panel wide, and it is cut into bands of
+// rows only where its strips are fewer than two a core.
+TEST(ProductTiling, CutsWideProductsIntoPanelsAndBandsOnlyWhereStripsAreFew) {
+    for (const Eigen::Index cores : {1, 2, 4, 15, 64}) {
+        for (const Eigen::Index panel : {8, 16, 24}) {
+            for (const Shape s : {Shape{256, 1024, 1024}, Shape{64, 256, 784}, Shape{1024, 1024, 256},
+                                  Shape{2100, 100, 600}}) {
+                const ProductTiling t = product_tiling(s.rows, s.cols, s.depth, cores, panel);
+                const std::string where = std::to_string(cores) + " cores, panel " + std::to_string(panel);
+                EXPECT_EQ(t.tile_cols, panel) << where;
+                EXPECT_EQ(t.col_tiles, (s.cols + panel - 1) / panel) << where;
+                EXPECT_GE(t.row_tiles * t.tile_rows, s.rows) << where;
+                EXPECT_LT((t.row_tiles - 1) * t.tile_rows, s.rows) << where;
+                EXPECT_LE(t.tile_rows * s.depth, std::max(max_shared_packing, band_step * s.depth)) << where;
+                if (t.col_tiles >= 2 * cores && s.rows * s.depth <= max_shared_packing) {
+                    EXPECT_EQ(t.row_tiles, 1) << where;
+                }
+                if (t.row_tiles > 1) {
+                    EXPECT_EQ(t.tile_rows % band_step, 0) << where;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vornix::core
