@@ -61,7 +61,7 @@ else
 TESTS_311 := no-python311
 endif
 
-.PHONY: help test test-cpp test-python no-python311 install demo clean
+.PHONY: help test test-cpp test-python no-python311 install demo clean format format-check
 
 # The package is built into each venv first, one build after another, since
 # each compiles on every core; then the test runs go side by side, none of
@@ -87,7 +87,7 @@ $(VENV)/.requirements: build/.system-packages pyproject.toml tools/requirements.
 		else echo "setting up $(VENV): CPython 3.9 with the build and test tools (once)"; fi
 	@[ -x $(VPY) ] || $(PYTHON) -m venv $(VENV)
 	@$(VPY) -m pip install -q --upgrade pip
-	@$(call install_groups,$(VPY),build-system build-tools dependencies test)
+	@$(call install_groups,$(VPY),build-system build-tools dependencies test typecheck)
 	@touch $@
 
 # One requirement group of pyproject.toml more in .venv: .venv/.group-fuzz, ...
@@ -127,6 +127,19 @@ test-python: $(VENV)/.installed $(VENV)/.group-sklearn-tests ## the pytest suite
 	@echo "running the Python suite in $(VENV)"
 	@$(VPY) $(PYTEST)
 
+# ---------------------------------------------------------------- style
+# Every C++ file git knows, in .clang-format's style; the Python files under
+# ruff's lint, configured in pyproject.toml.
+CXX_FILES = $(shell git ls-files '*.h' '*.cpp' '*.c')
+
+format-check: $(VENV)/.group-lint ## the C++ style (clang-format) and the Python lint (ruff), changing nothing
+	@$(VENV)/bin/clang-format --dry-run -Werror $(CXX_FILES)
+	@$(VENV)/bin/ruff check -q .
+	@echo "format-check: $(words $(CXX_FILES)) C++ files formatted, Python lint clean"
+
+format: $(VENV)/.group-lint ## rewrite the C++ files in .clang-format's style
+	$(VENV)/bin/clang-format -i $(CXX_FILES)
+
 demo: $(VENV)/.installed $(VENV)/.group-examples ## train a digit classifier next to scikit-learn's
 	$(VPY) examples/digits.py
 
@@ -140,7 +153,7 @@ $(VENV311)/.requirements: build/.system-packages pyproject.toml tools/requiremen
 		"setting up $(VENV311): CPython 3.11 with $$($(PYTHON311) tools/requirements.py torch) and the benchmark peers (about 1.5 GB, once)"; fi
 	@[ -x $(VPY311) ] || $(PYTHON311) -m venv $(VENV311)
 	@$(VPY311) -m pip install -q --upgrade pip
-	@$(call install_groups,$(VPY311),build-system build-tools dependencies test examples bench)
+	@$(call install_groups,$(VPY311),build-system build-tools dependencies test typecheck examples bench)
 	@$(call install_groups,$(VPY311),torch) || \
 		echo "warning: torch could not be installed; the torch columns and tests will be skipped" >&2
 	@touch $@
@@ -218,7 +231,7 @@ $(1)/.installed: build/.system-packages pyproject.toml tools/requirements.py $(P
 	@echo "building vornix_core with the $(2) sanitizer into $(1)"
 	@[ -x $(1)/bin/python ] || $(PYTHON) -m venv $(1)
 	$(1)/bin/python -m pip install -q --upgrade pip
-	$(call install_groups,$(1)/bin/python,build-system build-tools dependencies test fuzz)
+	$(call install_groups,$(1)/bin/python,build-system build-tools dependencies test typecheck fuzz)
 	@mkdir -p build
 	flock build/.install-$(2).lock $(1)/bin/python -m pip install -q $(PIP_BUILD) \
 		-Cbuild-dir=build/$(2)-module -Ccmake.build-type=RelWithDebInfo -Ccmake.define.VORNIX_SANITIZE=$(2) .

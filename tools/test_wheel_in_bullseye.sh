@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the Python suite against the CPython 3.9 wheel inside the bullseye root,
 # as a user of Debian 11 would: bullseye's own python3 (3.9), a venv of it, the
-# wheel installed from the file with its test extra (NumPy and the rest from
-# the package index), and the suite of the sdist, run from a scratch directory
+# wheel installed from the file with its test extra and the typecheck group
+# (NumPy and the rest from the package index), and the suite of the sdist, run from a scratch directory
 # in PYTEST_WORKERS (default 4) processes.
 #
 #   tools/test_wheel_in_bullseye.sh ROOT SDIST WHEELHOUSE
@@ -22,7 +22,8 @@ cp "${wheels[0]}" "$user/"
 wheel=/home/user/${wheels[0]##*/}
 echo "== ${wheel##*/} in a venv of bullseye's $(in_root python3 --version)"
 in_root python3 -m venv /home/user/venv
-in_root /home/user/venv/bin/python -m pip install -q "$wheel[test]"
+in_root /home/user/venv/bin/python /home/user/source/tools/requirements.py typecheck > "$user/typecheck.txt"
+in_root /home/user/venv/bin/python -m pip install -q "$wheel[test]" -r /home/user/typecheck.txt
 # Left out here: the two tests that fail allocations one by one under an
 # interposed malloc. Before glibc 2.34 a std::call_once whose function throws
 # leaves its flag taken, so a MemoryError inside one (pybind11's first look-up

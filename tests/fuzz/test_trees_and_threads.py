@@ -189,7 +189,7 @@ def test_threads_sharing_layers_and_optimizers(schedules, optimizer_kind):
     for thread in threads:
         thread.join()
     assert unexpected == []
-    for i, model in enumerate(models):
+    for model in models:
         assert model.predict(x).shape == x.shape
         model.compile(make(0.01), vc.MSELoss())
         model.fit(x, x, epochs=1, verbose=False)

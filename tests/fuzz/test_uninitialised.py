@@ -28,7 +28,9 @@ def assert_refused(call, blank, *args):
     try:
         call(*args)
     except TypeError as error:
-        assert str(error) == f"vornix_core.{type(blank).__name__} object is uninitialised: its __init__ was never called"
+        assert str(error) == (
+            f"vornix_core.{type(blank).__name__} object is uninitialised: its __init__ was never called"
+        )
     else:
         raise AssertionError(f"{call} accepted a blank {type(blank).__name__}")
 

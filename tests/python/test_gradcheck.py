@@ -36,7 +36,8 @@ def random_network(rng, loss):
     for i in range(depth):
         architecture.append(("dense", int(widths[i]), int(widths[i + 1])))
         if i < depth - 1 or rng.random() < 0.25:
-            architecture.append(("relu",) if rng.random() < 0.5 else ("leaky", float(np.float32(rng.uniform(0.01, 0.5)))))
+            leaky = rng.random() >= 0.5
+            architecture.append(("leaky", float(np.float32(rng.uniform(0.01, 0.5)))) if leaky else ("relu",))
     return architecture
 
 

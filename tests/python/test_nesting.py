@@ -3,7 +3,6 @@ keep their path on the heap, so depth costs no stack. Each scene runs in a
 fresh interpreter, so that a stack overflow fails its test instead of the run;
 some run on a thread whose stack is 256 KiB, where a walk recursing per level
 would overflow within a few thousand levels."""
-import textwrap
 
 import pytest
 

@@ -28,16 +28,9 @@ TYPED_EXAMPLE = SOURCE_ROOT / "examples" / "typed_usage.py"
 INSTALLED_STUB = Path(vornix_core.__file__).with_name("vornix_core-stubs") / "__init__.pyi"
 
 
-def mypy_requirement() -> str:
-    """The pinned mypy of the test extra, or plain mypy."""
-    with open(SOURCE_ROOT / "pyproject.toml", "rb") as pyproject:
-        extra = tomllib.load(pyproject)["project"]["optional-dependencies"]["test"]
-    return next((line for line in extra if re.match(r"mypy\b(?!-)", line)), "mypy")
-
-
 @pytest.fixture(scope="module")
 def mypy_cache(request: pytest.FixtureRequest, tmp_path_factory: pytest.TempPathFactory) -> Path:
-    """A cache directory for the module's mypy runs; installs mypy when it is missing.
+    """A cache directory for the module's mypy runs; skips when mypy is missing.
 
     mypy checks each cached file against its source's hash, so a cache kept in
     pytest's between runs saves the seconds of a first pass over NumPy's stubs
@@ -45,11 +38,7 @@ def mypy_cache(request: pytest.FixtureRequest, tmp_path_factory: pytest.TempPath
     mypy processes write one cache at once.
     """
     if importlib.util.find_spec("mypy") is None:
-        install = subprocess.run(
-            [sys.executable, "-m", "pip", "install", "-q", mypy_requirement()], capture_output=True, text=True
-        )
-        if install.returncode != 0:
-            pytest.skip(f"mypy is missing and could not be installed:\n{install.stderr[-2000:]}")
+        pytest.skip("mypy is not installed: pyproject.toml's typecheck group has it (tools/requirements.py typecheck)")
     cache = getattr(request.config, "cache", None)  # None under -p no:cacheprovider
     if cache is None:
         return tmp_path_factory.mktemp("mypy-cache")
