@@ -27,8 +27,8 @@ void Optimizer::check_state(const std::vector<Tensor*>& list, const OptimizerSta
     }
     if (state.step_count < 0 || state.step_count > max_step_count()) {
         throw std::invalid_argument("Optimizer state step count must be between 0 and " +
-                                    std::to_string(max_step_count()) + ", got " +
-                                    std::to_string(state.step_count) + ".");
+                                    std::to_string(max_step_count()) + ", got " + std::to_string(state.step_count) +
+                                    ".");
     }
     if (state.moments.size() != moment_kinds()) {
         throw std::invalid_argument("Optimizer state holds " + std::to_string(state.moments.size()) +
@@ -43,10 +43,9 @@ void Optimizer::check_state(const std::vector<Tensor*>& list, const OptimizerSta
         }
         for (std::size_t i = 0; i < list.size(); ++i) {
             if (moments[i].size() != list[i]->value.size()) {
-                throw std::invalid_argument(
-                    "Optimizer state moment " + std::to_string(kind) + " of parameter " + std::to_string(i) +
-                    " holds " + std::to_string(moments[i].size()) + " values; the parameter has shape " +
-                    shape_text(list[i]->value) + ".");
+                throw std::invalid_argument("Optimizer state moment " + std::to_string(kind) + " of parameter " +
+                                            std::to_string(i) + " holds " + std::to_string(moments[i].size()) +
+                                            " values; the parameter has shape " + shape_text(list[i]->value) + ".");
             }
         }
     }

@@ -55,9 +55,8 @@ void share_pass(Eigen::Index elements, Eigen::Index parts, const Serial& serial,
 template <class Body>
 void for_element_ranges(Eigen::Index n, const Body& body) {
     constexpr Eigen::Index block = 4096;  // 16 KiB of floats, a whole number of cache lines
-    share_pass(
-        n, (n + block - 1) / block, [&] { body(Eigen::Index(0), n); },
-        [&](Eigen::Index b) { body(b * block, std::min(n, (b + 1) * block)); });
+    share_pass(n, (n + block - 1) / block, [&] { body(Eigen::Index(0), n); },
+               [&](Eigen::Index b) { body(b * block, std::min(n, (b + 1) * block)); });
 }
 
 // Calls part(p) for every p in [0, parts), parts that together make a pass
@@ -65,11 +64,9 @@ void for_element_ranges(Eigen::Index n, const Body& body) {
 // the calling thread.
 template <class Part>
 void for_each_part(Eigen::Index elements, Eigen::Index parts, const Part& part) {
-    share_pass(
-        elements, parts, [&] {
-            for (Eigen::Index p = 0; p < parts; ++p) part(p);
-        },
-        part);
+    share_pass(elements, parts, [&] {
+        for (Eigen::Index p = 0; p < parts; ++p) part(p);
+    }, part);
 }
 
 }  // namespace vornix::core

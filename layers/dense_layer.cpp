@@ -14,8 +14,7 @@ namespace {
 
 core::Matrix checked_zero_matrix(int rows, int cols) {
     if (rows < 0 || cols < 0) {
-        throw std::invalid_argument("DenseLayer sizes must be non-negative, got " + core::shape_text(rows, cols) +
-                                    ".");
+        throw std::invalid_argument("DenseLayer sizes must be non-negative, got " + core::shape_text(rows, cols) + ".");
     }
     core::Matrix m = core::make_matrix(rows, cols);
     m.setZero();
@@ -46,8 +45,7 @@ DenseLayer::DenseLayer(core::Matrix weights, core::Matrix bias)
     : weights_(checked_weights(std::move(weights), bias), true), bias_(std::move(bias), true) {}
 
 DenseLayer::DenseLayer(int input_size, int output_size)
-    : weights_(checked_zero_matrix(input_size, output_size), true),
-      bias_(checked_zero_matrix(1, output_size), true) {
+    : weights_(checked_zero_matrix(input_size, output_size), true), bias_(checked_zero_matrix(1, output_size), true) {
     const float limit = glorot_limit(input_size, output_size);
     const float low = -limit;
     float* w = weights_.value.data();

@@ -28,9 +28,9 @@ void register_layers(py::module_& m) {
         .def(py::init<float>(), py::arg("alpha") = LeakyReLULayer::default_alpha);
     py::class_<Sequential, Layer, std::shared_ptr<Sequential>>(m, "Sequential")
         .def(py::init<>())
-        .def(
-            "add", [](Sequential& self, std::shared_ptr<Layer> layer) { self.add(std::move(layer), empty_layer_name); },
-            py::arg("layer"));
+        .def("add", [](Sequential& self, std::shared_ptr<Layer> layer) {
+        self.add(std::move(layer), empty_layer_name);
+    }, py::arg("layer"));
 }
 
 }  // namespace vornix::module

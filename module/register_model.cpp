@@ -17,15 +17,14 @@ void register_model(py::module_& m) {
     using core::Model;
     py::class_<Model, std::shared_ptr<Model>>(m, "Model")
         .def(py::init([] { return std::make_shared<Model>(std::make_shared<layers::Sequential>()); }))
-        .def(
-            "add", [](Model& self, std::shared_ptr<core::Layer> layer) { self.add(std::move(layer), empty_layer_name); },
-            py::arg("layer"))
+        .def("add",
+             [](Model& self, std::shared_ptr<core::Layer> layer) { self.add(std::move(layer), empty_layer_name); },
+             py::arg("layer"))
         .def("compile", &Model::compile, py::arg("optimizer"), py::arg("loss_fn"),
              py::arg("regularizer") = std::shared_ptr<core::Regularizer>())
         .def("fit", &interruptible_fit, py::arg("X"), py::arg("y"), py::arg("epochs"),
              py::arg("batch_size") = Model::default_batch_size, py::arg("tol") = Model::default_tol,
-             py::arg("n_iter_no_change") = Model::default_n_iter_no_change,
-             py::arg("verbose") = Model::default_verbose)
+             py::arg("n_iter_no_change") = Model::default_n_iter_no_change, py::arg("verbose") = Model::default_verbose)
         .def("predict", &Model::predict, py::arg("X"), py::call_guard<ReleaseGil>());
 }
 

@@ -70,8 +70,7 @@ std::vector<std::shared_ptr<core::Layer>> layers_of(const StateTuple& state, std
     std::vector<std::shared_ptr<core::Layer>> layers;
     layers.reserve(list.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
-        layers.push_back(
-            state_object<core::Layer>(list[i], state.what(k) + "[" + std::to_string(i) + "]", "a Layer"));
+        layers.push_back(state_object<core::Layer>(list[i], state.what(k) + "[" + std::to_string(i) + "]", "a Layer"));
     }
     return layers;
 }
@@ -81,8 +80,8 @@ std::vector<std::shared_ptr<core::Layer>> layers_of(const StateTuple& state, std
 // reduction would call the binding library's base type to copy the object,
 // which cannot make one and ends the process.
 py::tuple reduce(const py::object& self) {
-    return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"),
-                          py::make_tuple(py::type::handle_of(self)), self.attr("__getstate__")());
+    return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"), py::make_tuple(py::type::handle_of(self)),
+                          self.attr("__getstate__")());
 }
 
 template <class T, class Base>
@@ -94,25 +93,21 @@ void pickle_stateless(py::module_& m, const char* name) {
     Class<T, Base>(m.attr(name))
         .def(py::pickle([](const T&) -> py::object { return py::make_tuple(state_version); },
                         [name](const py::object& state) {
-                            StateTuple::of_class(name, state, {});
-                            return std::make_shared<T>();
-                        }))
-        .def("__reduce__", &reduce);
+        StateTuple::of_class(name, state, {});
+        return std::make_shared<T>();
+    })).def("__reduce__", &reduce);
 }
 
 // Classes whose state is one float setting (alpha, l2, learning_rate).
 template <class T, class Base, class Get>
 void pickle_setting(py::module_& m, const char* name, const char* setting, Get get) {
     Class<T, Base>(m.attr(name))
-        .def(py::pickle(
-            [get](const T& object) -> py::object {
-                return py::make_tuple(state_version, static_cast<double>(get(object)));
-            },
-            [name, setting](const py::object& state) {
-                const StateTuple s = StateTuple::of_class(name, state, {setting});
-                return std::make_shared<T>(state_float(s.item(0), s.what(0)));
-            }))
-        .def("__reduce__", &reduce);
+        .def(py::pickle([get](const T& object) -> py::object {
+        return py::make_tuple(state_version, static_cast<double>(get(object)));
+    }, [name, setting](const py::object& state) {
+        const StateTuple s = StateTuple::of_class(name, state, {setting});
+        return std::make_shared<T>(state_float(s.item(0), s.what(0)));
+    })).def("__reduce__", &reduce);
 }
 
 py::object dense_layer_state(const layers::DenseLayer& layer) {

@@ -20,8 +20,8 @@ inline constexpr const char* empty_layer_name = "None";
 
 void register_objectives(pybind11::module_& m);  // Loss, MSELoss, SoftmaxCrossEntropyLoss, Regularizer, L2Regularizer
 void register_optimizers(pybind11::module_& m);  // Optimizer, SGD, Adam
-void register_layers(pybind11::module_& m);      // DenseLayer, ReLULayer, LeakyReLULayer, Sequential
-void register_model(pybind11::module_& m);       // Model
-void register_pickling(pybind11::module_& m);    // __getstate__, __setstate__, __reduce__ of every class above
+void register_layers(pybind11::module_& m);  // DenseLayer, ReLULayer, LeakyReLULayer, Sequential
+void register_model(pybind11::module_& m);  // Model
+void register_pickling(pybind11::module_& m);  // __getstate__, __setstate__, __reduce__ of every class above
 
 }  // namespace vornix::module

@@ -21,8 +21,7 @@ inline constexpr std::int64_t state_version = 1;
 class StateTuple {
 public:
     // The state of `class_name`: a tuple of state_version and the named items.
-    static StateTuple of_class(const std::string& class_name, pybind11::handle state,
-                               std::vector<std::string> names);
+    static StateTuple of_class(const std::string& class_name, pybind11::handle state, std::vector<std::string> names);
 
     // Item `name` of `outer`, which must be a tuple of the named items; check
     // is_none first, as such items may also be None.

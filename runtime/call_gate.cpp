@@ -18,9 +18,7 @@ namespace {
 // 2^22, well inside the bits a gate keeps for them.
 std::atomic<std::uint64_t> current_process{0};
 
-void note_current_process() {
-    current_process.store(static_cast<std::uint64_t>(getpid()), std::memory_order_relaxed);
-}
+void note_current_process() { current_process.store(static_cast<std::uint64_t>(getpid()), std::memory_order_relaxed); }
 
 constexpr ForkHooks call_gate_fork_hooks{nullptr, nullptr, note_current_process};
 

@@ -55,9 +55,7 @@ struct copyable_holder_caster<T, std::shared_ptr<T>, std::enable_if_t<vornix::mo
     using Unchecked = copyable_holder_caster<T, std::shared_ptr<T>, vornix::module::UncheckedHolder>;
     using Unchecked::Unchecked;
 
-    bool load(handle src, bool convert) {
-        return this->template load_impl<copyable_holder_caster>(src, convert);
-    }
+    bool load(handle src, bool convert) { return this->template load_impl<copyable_holder_caster>(src, convert); }
 
     void load_value(value_and_holder&& v_h) {
         if (!v_h.holder_constructed()) vornix::module::refuse_uninitialised(v_h);

@@ -79,9 +79,9 @@ TEST(CallMarks, ARefusedCallHoldsNothing) {
     {
         CallMarks fit("fit");
         EXPECT_NE(refusal([&] {
-                      for (CallGate& gate : gates) take_layer(fit, gate, Mode::exclusive);
-                      take_layer(fit, busy, Mode::exclusive);
-                  }),
+            for (CallGate& gate : gates) take_layer(fit, gate, Mode::exclusive);
+            take_layer(fit, busy, Mode::exclusive);
+        }),
                   "");
     }
     for (CallGate& gate : gates) {

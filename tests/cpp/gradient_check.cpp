@@ -48,8 +48,8 @@ Objective probed_graph_objective(Recording recording) {
             tensors.push_back(t);
         }
         core::Tensor* out = recording(graph, tensors);
-        const core::Matrix probe = random_matrix(static_cast<int>(out->value.rows()),
-                                                 static_cast<int>(out->value.cols()), 7u, 0.0f);
+        const core::Matrix probe =
+            random_matrix(static_cast<int>(out->value.rows()), static_cast<int>(out->value.cols()), 7u, 0.0f);
         if (gradients) {
             out->grad = probe;
             graph.backward();

@@ -11,8 +11,7 @@ namespace vornix::testing {
 // A scalar objective of several input matrices. When `gradients` is non-null
 // it is filled with d(objective)/d(input k), one matrix per input, from the
 // engine's own backward path.
-using Objective = std::function<double(const std::vector<core::Matrix>& inputs,
-                                       std::vector<core::Matrix>* gradients)>;
+using Objective = std::function<double(const std::vector<core::Matrix>& inputs, std::vector<core::Matrix>* gradients)>;
 
 struct GradientCase {
     std::string name;

@@ -31,7 +31,8 @@ Objective network_objective(std::shared_ptr<core::Layer> network) {
         Tensor* x = graph.new_tensor(inputs[0].rows(), inputs[0].cols(), true);
         x->value = inputs[0];
         Tensor* out = network->forward(graph, x);
-        const Matrix probe = random_matrix(static_cast<int>(out->value.rows()), static_cast<int>(out->value.cols()), 7u, 0.0f);
+        const Matrix probe =
+            random_matrix(static_cast<int>(out->value.rows()), static_cast<int>(out->value.cols()), 7u, 0.0f);
         if (gradients) {
             out->grad = probe;
             graph.backward();
@@ -95,26 +96,47 @@ Matrix soft_targets(int rows, int cols) {
 std::vector<GradientCase> cases() {
     auto net = two_layer_network();
     std::vector<Matrix> net_inputs{random_matrix(5, 3, 1u)};
-    for (const Tensor* p : net->parameters()) net_inputs.push_back(random_matrix(static_cast<int>(p->value.rows()), static_cast<int>(p->value.cols()), 2u + static_cast<unsigned>(net_inputs.size())));
+    for (const Tensor* p : net->parameters())
+        net_inputs.push_back(random_matrix(static_cast<int>(p->value.rows()), static_cast<int>(p->value.cols()),
+                                           2u + static_cast<unsigned>(net_inputs.size())));
     return {
-        {"matmul", {random_matrix(3, 4, 1u), random_matrix(4, 2, 2u)},
-         probed_graph_objective([](Graph& g, const std::vector<Tensor*>& t) { return g.matmul(t[0], t[1]); }), 1e-3},
-        {"add_bias", {random_matrix(3, 2, 3u), random_matrix(1, 2, 4u)},
-         probed_graph_objective([](Graph& g, const std::vector<Tensor*>& t) { return g.add_bias(t[0], t[1]); }), 1e-3},
-        {"relu", {random_matrix(3, 5, 5u)},
-         probed_graph_objective([](Graph& g, const std::vector<Tensor*>& t) { return g.relu(t[0]); }), 1e-3},
-        {"leaky_relu", {random_matrix(3, 5, 6u)},
-         probed_graph_objective([](Graph& g, const std::vector<Tensor*>& t) { return g.leaky_relu(t[0], 0.1f); }), 1e-3},
-        {"leaky_relu_negative_slope", {random_matrix(2, 4, 7u)},
-         probed_graph_objective([](Graph& g, const std::vector<Tensor*>& t) { return g.leaky_relu(t[0], -0.5f); }), 1e-3},
-        {"shared_operand", {random_matrix(3, 3, 8u)},
-         probed_graph_objective([](Graph& g, const std::vector<Tensor*>& t) { return g.matmul(t[0], g.relu(t[0])); }), 2e-3},
+        {"matmul",
+         {random_matrix(3, 4, 1u), random_matrix(4, 2, 2u)},
+         probed_graph_objective([](Graph& g, const std::vector<Tensor*>& t) { return g.matmul(t[0], t[1]); }),
+         1e-3},
+        {"add_bias",
+         {random_matrix(3, 2, 3u), random_matrix(1, 2, 4u)},
+         probed_graph_objective([](Graph& g, const std::vector<Tensor*>& t) { return g.add_bias(t[0], t[1]); }),
+         1e-3},
+        {"relu",
+         {random_matrix(3, 5, 5u)},
+         probed_graph_objective([](Graph& g, const std::vector<Tensor*>& t) { return g.relu(t[0]); }),
+         1e-3},
+        {"leaky_relu",
+         {random_matrix(3, 5, 6u)},
+         probed_graph_objective([](Graph& g, const std::vector<Tensor*>& t) { return g.leaky_relu(t[0], 0.1f); }),
+         1e-3},
+        {"leaky_relu_negative_slope",
+         {random_matrix(2, 4, 7u)},
+         probed_graph_objective([](Graph& g, const std::vector<Tensor*>& t) { return g.leaky_relu(t[0], -0.5f); }),
+         1e-3},
+        {"shared_operand",
+         {random_matrix(3, 3, 8u)},
+         probed_graph_objective([](Graph& g, const std::vector<Tensor*>& t) { return g.matmul(t[0], g.relu(t[0])); }),
+         2e-3},
         {"dense_leaky_nested_dense_relu", net_inputs, network_objective(net), 2e-3},
-        {"mse", {random_matrix(4, 3, 9u)}, loss_objective(std::make_shared<core::MSELoss>(), random_matrix(4, 3, 10u)), 1e-3},
-        {"softmax_one_hot", {random_matrix(4, 3, 12u)},
-         loss_objective(std::make_shared<core::SoftmaxCrossEntropyLoss>(), one_hot({0, 2, 1, 2}, 3)), 5e-3},
-        {"softmax_soft_targets", {random_matrix(4, 5, 13u)},
-         loss_objective(std::make_shared<core::SoftmaxCrossEntropyLoss>(), soft_targets(4, 5)), 5e-3},
+        {"mse",
+         {random_matrix(4, 3, 9u)},
+         loss_objective(std::make_shared<core::MSELoss>(), random_matrix(4, 3, 10u)),
+         1e-3},
+        {"softmax_one_hot",
+         {random_matrix(4, 3, 12u)},
+         loss_objective(std::make_shared<core::SoftmaxCrossEntropyLoss>(), one_hot({0, 2, 1, 2}, 3)),
+         5e-3},
+        {"softmax_soft_targets",
+         {random_matrix(4, 5, 13u)},
+         loss_objective(std::make_shared<core::SoftmaxCrossEntropyLoss>(), soft_targets(4, 5)),
+         5e-3},
         {"l2", {random_matrix(3, 2, 14u), random_matrix(1, 2, 15u)}, l2_objective(0.3f), 1e-3},
     };
 }

@@ -137,9 +137,9 @@ TEST(DenseLayer, BuiltFromValuesRefusesABiasThatDoesNotFitTheWeights) {
             DenseLayer layer(w, bias);
             FAIL() << "accepted a bias of " << bias.rows() << " x " << bias.cols();
         } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(std::string(e.what()), "DenseLayer bias must have shape (1, 3) for weights of shape (2, 3), got (" +
-                                                 std::to_string(bias.rows()) + ", " + std::to_string(bias.cols()) +
-                                                 ").");
+            EXPECT_EQ(std::string(e.what()),
+                      "DenseLayer bias must have shape (1, 3) for weights of shape (2, 3), got (" +
+                          std::to_string(bias.rows()) + ", " + std::to_string(bias.cols()) + ").");
         }
     }
 }
@@ -196,8 +196,7 @@ TEST_P(DenseSetterRefusal, NamesBothShapesAndChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Shapes, DenseSetterRefusal,
     ::testing::Values(
-        SetterRefusal{"weights_transposed", true, 16, 4,
-                      "DenseLayer.set_weights expects shape (4, 16), got (16, 4)."},
+        SetterRefusal{"weights_transposed", true, 16, 4, "DenseLayer.set_weights expects shape (4, 16), got (16, 4)."},
         SetterRefusal{"weights_one_row_short", true, 3, 16,
                       "DenseLayer.set_weights expects shape (4, 16), got (3, 16)."},
         SetterRefusal{"weights_empty", true, 0, 0, "DenseLayer.set_weights expects shape (4, 16), got (0, 0)."},
@@ -245,7 +244,8 @@ TEST(Sequential, NestedContainersEqualTheirFlattenedLeaves) {
     nested.add(a);
     nested.add(middle);
     EXPECT_EQ(nested.parameters(), flat.parameters());
-    EXPECT_EQ(flat.parameters(), (std::vector<Tensor*>{a->parameters()[0], a->parameters()[1], b->parameters()[0], b->parameters()[1]}));
+    EXPECT_EQ(flat.parameters(),
+              (std::vector<Tensor*>{a->parameters()[0], a->parameters()[1], b->parameters()[0], b->parameters()[1]}));
     Graph g(false);
     Tensor* x = g.new_tensor(5, 3, false);
     x->value.setRandom();
@@ -307,10 +307,10 @@ TEST_P(GlorotLimit, IsSqrtOfSixOverTheExactSumInSinglePrecision) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, GlorotLimit,
-                         ::testing::Values(GlorotCase{3, 2}, GlorotCase{64, 128}, GlorotCase{784, 10},
-                                           GlorotCase{0, 1}, GlorotCase{INT_MAX - 1, 1},
-                                           GlorotCase{1 << 30, (1 << 30) - 1}, GlorotCase{INT_MAX, 1},
-                                           GlorotCase{1, INT_MAX}, GlorotCase{INT_MAX, INT_MAX}));
+                         ::testing::Values(GlorotCase{3, 2}, GlorotCase{64, 128}, GlorotCase{784, 10}, GlorotCase{0, 1},
+                                           GlorotCase{INT_MAX - 1, 1}, GlorotCase{1 << 30, (1 << 30) - 1},
+                                           GlorotCase{INT_MAX, 1}, GlorotCase{1, INT_MAX},
+                                           GlorotCase{INT_MAX, INT_MAX}));
 
 // Holds the marks a model's call takes on a tree it runs through.
 void marks_of_a_call_on(core::CallMarks& marks, Sequential& root, core::CallGate::Mode mode) {
@@ -329,7 +329,8 @@ TEST(CallGates, AddAndGetWeightsAreRefusedWhileAnotherCallUsesTheirLayer) {
             container->add(std::make_shared<ReLULayer>());
             FAIL() << "add overlapped a predict";
         } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "Sequential.add refused: this Sequential is in use by another call in another thread.");
+            EXPECT_STREQ(e.what(),
+                         "Sequential.add refused: this Sequential is in use by another call in another thread.");
         }
         EXPECT_EQ(dense->get_weights().rows(), 2);  // reading overlaps reading
     }

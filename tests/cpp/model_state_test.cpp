@@ -34,9 +34,7 @@ struct Data {
     }
 };
 
-void fit(Model& model, const Data& data, int epochs) {
-    model.fit(data.X, data.y, epochs, 5, 0.0f, 1000, false);
-}
+void fit(Model& model, const Data& data, int epochs) { model.fit(data.X, data.y, epochs, 5, 0.0f, 1000, false); }
 
 // A copy of a dense layer made from its values, as a saved state would give.
 std::shared_ptr<DenseLayer> copy_of(const DenseLayer& layer) {
@@ -234,8 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                          [](ModelState& s) {
                              s.optimizer.reset();
                              s.loss.reset();
-                         },
-                         "Model state holds an optimizer state but no optimizer."},
+                         }, "Model state holds an optimizer state but no optimizer."},
         FromStateRefusal{"positions_repeated", [](ModelState& s) { s.training->positions = {1, 1}; },
                          "Model state lists parameter position 1 at entry 1; positions must increase and lie below "
                          "the model's 2 parameters."},

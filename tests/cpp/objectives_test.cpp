@@ -115,7 +115,8 @@ TEST(SoftmaxCrossEntropyLoss, ShapeMessageNamesBothShapes) {
         SoftmaxCrossEntropyLoss().compute(&p, &t);
         FAIL();
     } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "SoftmaxCrossEntropyLoss expects prediction and target of the same shape, got (2, 3) and (2, 2).");
+        EXPECT_STREQ(e.what(),
+                     "SoftmaxCrossEntropyLoss expects prediction and target of the same shape, got (2, 3) and (2, 2).");
     }
 }
 

@@ -368,21 +368,26 @@ TEST_P(OptimizerStateRefusal, NamesWhatDiffersAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     States, OptimizerStateRefusal,
-    ::testing::Values(
-        StateRefusal{"adam_negative_steps", true, adam_state(-1),
-                     "Optimizer state step count must be between 0 and 9223372036854775807, got -1."},
-        StateRefusal{"adam_one_kind_of_moment", true, {1, {{Matrix::Zero(2, 3), Matrix::Zero(1, 3)}}},
-                     "Optimizer state holds 1 kinds of moment; this optimizer keeps 2."},
-        StateRefusal{"adam_a_moment_short", true, {1, {{Matrix::Zero(2, 3)}, {Matrix::Zero(2, 3)}}},
-                     "Optimizer state holds 1 matrices of moment 0 for a list of 2 parameters."},
-        StateRefusal{"adam_a_value_short", true, adam_state(1, 5),
-                     "Optimizer state moment 0 of parameter 0 holds 5 values; the parameter has shape (2, 3)."},
-        StateRefusal{"sgd_with_steps", false, {2, {}},
-                     "Optimizer state step count must be 0 for an optimizer that keeps no state, got 2."},
-        StateRefusal{"sgd_with_moments", false, adam_state(0),
-                     "Optimizer state holds 2 kinds of moment; this optimizer keeps 0."}),
+    ::testing::Values(StateRefusal{"adam_negative_steps", true, adam_state(-1),
+                                   "Optimizer state step count must be between 0 and 9223372036854775807, got -1."},
+                      StateRefusal{"adam_one_kind_of_moment",
+                                   true,
+                                   {1, {{Matrix::Zero(2, 3), Matrix::Zero(1, 3)}}},
+                                   "Optimizer state holds 1 kinds of moment; this optimizer keeps 2."},
+                      StateRefusal{"adam_a_moment_short",
+                                   true,
+                                   {1, {{Matrix::Zero(2, 3)}, {Matrix::Zero(2, 3)}}},
+                                   "Optimizer state holds 1 matrices of moment 0 for a list of 2 parameters."},
+                      StateRefusal{
+                          "adam_a_value_short", true, adam_state(1, 5),
+                          "Optimizer state moment 0 of parameter 0 holds 5 values; the parameter has shape (2, 3)."},
+                      StateRefusal{"sgd_with_steps",
+                                   false,
+                                   {2, {}},
+                                   "Optimizer state step count must be 0 for an optimizer that keeps no state, got 2."},
+                      StateRefusal{"sgd_with_moments", false, adam_state(0),
+                                   "Optimizer state holds 2 kinds of moment; this optimizer keeps 0."}),
     [](const auto& info) { return std::string(info.param.name); });
-
 
 TEST(Optimizer, FailedBindKeepsTheOwner) {
     Tensor p = scalar(1.0f, 1.0f);

@@ -17,8 +17,8 @@ TEST(PredictionBlockRows, FillTheArenaBudgetInWholeStepsAndNeverFallBelowTheLeas
     // (b) and (c) as a prediction's arena holds them (input, three tensors a
     // hidden layer, two for the output), a single column, and rows too wide
     // for even the least block to fit the budget.
-    for (const Case c : {Case{784 + 3 * (256 + 128) + 2 * 10}, Case{784 + 3 * (1024 + 1024) + 2 * 10}, Case{1},
-                         Case{0}, Case{1 << 22}}) {
+    for (const Case c : {Case{784 + 3 * (256 + 128) + 2 * 10}, Case{784 + 3 * (1024 + 1024) + 2 * 10}, Case{1}, Case{0},
+                         Case{1 << 22}}) {
         const Index rows = prediction_block_rows(c.row_elements);
         const std::size_t width = c.row_elements == 0 ? 1 : c.row_elements;
         EXPECT_EQ(rows % min_block_rows, 0) << c.row_elements;
@@ -37,8 +37,8 @@ TEST(PredictionBlocks, CoverEveryRowWithBlocksOfOneShapeEndingWithTheBatch) {
     struct Case {
         Index rows, block_rows;
     };
-    for (const Case c : {Case{0, 16}, Case{1, 16}, Case{16, 16}, Case{17, 16}, Case{31, 16}, Case{32, 16},
-                         Case{33, 16}, Case{1000, 288}, Case{1000001, 2048}}) {
+    for (const Case c : {Case{0, 16}, Case{1, 16}, Case{16, 16}, Case{17, 16}, Case{31, 16}, Case{32, 16}, Case{33, 16},
+                         Case{1000, 288}, Case{1000001, 2048}}) {
         const Index blocks = block_count(c.rows, c.block_rows);
         ASSERT_GE(blocks, 1);
         const Index height = std::min(c.rows, c.block_rows);

@@ -96,8 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
     Bounds, UniformBelow,
     ::testing::Values(
         // 4294967295 / 3 leaves only 4294967295 in the incomplete block.
-        Rejection{3u, {4294967295u, 4294967294u}, 4294967294u % 3u},
-        Rejection{3u, {7u}, 1u},
+        Rejection{3u, {4294967295u, 4294967294u}, 4294967294u % 3u}, Rejection{3u, {7u}, 1u},
         // Bound 6: 4294967292 .. 4294967295 are the four rejected outputs.
         Rejection{6u, {4294967295u, 4294967294u, 4294967293u, 4294967292u, 4294967291u}, 4294967291u % 6u},
         // Powers of two never reject, not even the largest output.
