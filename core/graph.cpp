@@ -116,7 +116,8 @@ void add_bias_backward(const TapeEntry& e) {
     }
     // The bias row is broadcast over every sample, so it collects the column
     // sums, in blocks of whole cache lines of columns, each summed over every
-    // row in Eigen's order: the bits of one column sum over all of g.
+    // row in Eigen's order: the bits of one column sum over all of g, on the
+    // pass's team rather than the calling thread alone (benchmarks/NOTES.md).
     if (e.b->requires_grad) {
         constexpr Index block = 16;
         auto sums = e.b->grad.row(0);

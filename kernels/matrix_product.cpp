@@ -72,10 +72,8 @@ void assign_row_product(Matrix& dst, const Matrix& a, const Matrix& bt) {
     // Right after a larger team the lease grants that team's size, so that
     // its workers stay; the ranges still open a team of their own number, as
     // a team of 15 costs a few microseconds more to start and join than one
-    // of 4. A row product runs only in predict, so this ends workers only
-    // between calls, never between the passes of one fit. (A prediction
-    // straight after a (b) fit: 11.6-14.7 µs a call against 13.2-15.0 on the
-    // larger team, load 3-4.)
+    // of 4 (benchmarks/NOTES.md). A row product runs only in predict, so this
+    // ends workers only between calls, never between the passes of one fit.
     const ThreadLease lease(several_callers_recently() ? 1 : static_cast<int>(ranges));
     const int threads = std::min(lease.threads(), static_cast<int>(ranges));
     if (threads == 1) {

@@ -43,8 +43,8 @@ void add_product(Matrix& dst, const Matrix& a, Operand op_a, const Matrix& b, Op
 // the shared cache on every call. Given its transpose instead, each result
 // element is one row's dot product with `a`, and a range of result columns
 // reads one contiguous block: cut into ranges that fit a core's own cache,
-// each thread of a team reads its range from there on every call. (784 x 256
-// weights, 15-core EPYC: 12-14 µs a call on one thread, 5.6 on four.)
+// each thread of a team reads its range from there on every call
+// (benchmarks/NOTES.md has the figures).
 //
 // Whether a (depth x cols) matrix is worth this at the calling thread's
 // OpenMP count: more than one thread, and more than one range.

@@ -15,9 +15,7 @@
 namespace vornix::core {
 
 // Some 65 thousand elements, tens of microseconds of an optimizer step on one
-// core: the Adam step and gradient clearing of (b)'s 784x256 layer are shared
-// by three threads, the same three that compute its products, and a pass over
-// a 1024x1024 layer by every core.
+// core (benchmarks/NOTES.md).
 inline constexpr Eigen::Index min_elements_per_thread = Eigen::Index(1) << 16;
 inline constexpr Eigen::Index min_parallel_elements = 2 * min_elements_per_thread;
 
@@ -25,12 +23,11 @@ inline constexpr Eigen::Index min_parallel_elements = 2 * min_elements_per_threa
 // or the lease grants one thread, and otherwise part(p) for every p in
 // [0, parts) on the threads of one team: thread t always takes the t-th run
 // of parts, so every pass over a tensor gives each thread the same elements,
-// which it finds in its own cache. Shared among three threads, the Adam step
-// and gradient clearing of (b)'s 784x256 layer had taken 2.3 and 4.4 times
-// the CPU time of one thread while their ranges went to whichever thread came
-// free. A thread the machine holds up delays the pass by the rest of its run;
-// the team's closing barrier waits for such a thread however the parts are
-// handed out. In a forked child the lease is one thread, so the pass never
+// which it finds in its own cache (handed to whichever thread came free, the
+// same passes took several times the CPU time: benchmarks/NOTES.md). A thread
+// the machine holds up delays the pass by the rest of its run; the team's
+// closing barrier waits for such a thread however the parts are handed out.
+// In a forked child the lease is one thread, so the pass never
 // goes parallel there: the team inherited from the parent would wait for its
 // lost threads. Neither call may throw.
 template <class Serial, class Part>

@@ -9,20 +9,14 @@ namespace {
 using Eigen::Index;
 
 // A narrow product runs Eigen's kernel at a fraction of its rate, so it is
-// cut into a grid of tiles. Measured in one (c) fit (784-1024-1024-10, batch
-// 256) at 15 threads: its three 2.6-million products, untiled, ran at 11-19
-// GFLOP/s on the calling thread (970 µs of a 9 ms batch, with every other
-// core waiting); in tiles of a quarter million, at 36-40, and the fit's
-// median rate rose by 1-4 %.
+// cut into a grid of tiles (benchmarks/NOTES.md).
 constexpr Index min_tile_rows = 32;
 constexpr Index min_tile_cols = 64;
 constexpr Index tile_row_step = 8;
 constexpr Index tile_col_step = 16;
 
 // Strips share one packing of the left operand, so a strip packs only its own
-// columns of the right operand and strips can be many: at 15 threads, against
-// a grid of two tiles a core that each packed both operands, (c) trained 15 %
-// faster and (b) 24 % (medians of 6 fresh processes, load 7-10).
+// columns of the right operand and strips can be many (benchmarks/NOTES.md).
 constexpr Index tiles_per_core = 2;
 
 Index ceil_div(Index a, Index b) { return (a + b - 1) / b; }

@@ -16,8 +16,8 @@ namespace vornix::core {
 
 // Below this many multiply-adds a product is never cut.
 inline constexpr double min_tiled_work = 1 << 21;
-// A wide product below this many runs whole: (b)'s (784-256-128-10, batch 64)
-// two-million products gained nothing measurable from strips.
+// A wide product below this many runs whole: (b)'s two-million products
+// gained nothing from strips (benchmarks/NOTES.md).
 inline constexpr double min_strip_work = 1 << 23;
 // A narrow tile holds about a quarter of a million multiply-adds at least.
 inline constexpr double min_narrow_tile_work = 1 << 18;
