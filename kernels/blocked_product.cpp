@@ -62,8 +62,8 @@ float* grown_to(std::vector<float, Eigen::aligned_allocator<float>>& space, Inde
 // our columns at a time, and its right operand our left one, packed once for
 // every strip.
 template <int LhsOrder, int RhsOrder>
-void add_strip_product(Matrix& dst, const float* lhs, Index lhs_stride, const float* rhs, Index rhs_stride,
-                       Index depth, const ProductTiling& tiling, bool accumulate, PackingSpace& packing) {
+void add_strip_product(Matrix& dst, const float* lhs, Index lhs_stride, const float* rhs, Index rhs_stride, Index depth,
+                       const ProductTiling& tiling, bool accumulate, PackingSpace& packing) {
     using Traits = Eigen::internal::gebp_traits<float, float>;
     constexpr int StripOrder = RhsOrder == Eigen::RowMajor ? Eigen::ColMajor : Eigen::RowMajor;
     constexpr int SharedOrder = LhsOrder == Eigen::RowMajor ? Eigen::ColMajor : Eigen::RowMajor;
@@ -88,7 +88,8 @@ void add_strip_product(Matrix& dst, const float* lhs, Index lhs_stride, const fl
     // in the same blocks wherever its strip lies.
     Index kc = depth, mc = tiling.tile_cols, nc = tiling.tile_rows;
     Eigen::internal::computeProductBlockingSizes<float, float, 1>(kc, mc, nc, Index(1));
-    const Index bands_per_block = std::clamp<Index>(max_shared_packing / (depth * tiling.tile_rows), 1, tiling.row_tiles);
+    const Index bands_per_block =
+        std::clamp<Index>(max_shared_packing / (depth * tiling.tile_rows), 1, tiling.row_tiles);
     const Index block_rows = std::min(rows, bands_per_block * tiling.tile_rows);
     const Index strip_slice = round_up(tiling.tile_cols * kc, slice_step);
 
@@ -154,13 +155,13 @@ void add_strip_product(Matrix& dst, const float* lhs, Index lhs_stride, const fl
 // blocked kernel, tile by tile: in strips, or in a grid of tiles. A
 // transposed row-major operand is the column-major matrix on the same data.
 template <int LhsOrder, int RhsOrder>
-void add_tiled_product(Matrix& dst, const float* lhs, Index lhs_stride, const float* rhs, Index rhs_stride,
-                         Index depth, const ProductTiling& tiling, bool accumulate, PackingSpace& packing) {
+void add_tiled_product(Matrix& dst, const float* lhs, Index lhs_stride, const float* rhs, Index rhs_stride, Index depth,
+                       const ProductTiling& tiling, bool accumulate, PackingSpace& packing) {
     using Eigen::Dynamic;
     using Lhs = Eigen::Map<const Eigen::Matrix<float, Dynamic, Dynamic, LhsOrder>, 0, Eigen::OuterStride<>>;
     using Rhs = Eigen::Map<const Eigen::Matrix<float, Dynamic, Dynamic, RhsOrder>, 0, Eigen::OuterStride<>>;
-    using Kernel = Eigen::internal::general_matrix_matrix_product<Index, float, LhsOrder, false, float, RhsOrder,
-                                                                  false, Eigen::RowMajor, 1>;
+    using Kernel = Eigen::internal::general_matrix_matrix_product<Index, float, LhsOrder, false, float, RhsOrder, false,
+                                                                  Eigen::RowMajor, 1>;
     using Functor = Eigen::internal::gemm_functor<float, Index, Kernel, Lhs, Rhs, Matrix, PackingBlocking>;
     const Index rows = dst.rows(), cols = dst.cols();
     const Lhs lhs_map(lhs, rows, depth, Eigen::OuterStride<>(lhs_stride));
@@ -245,8 +246,8 @@ void add_tiled_product(Matrix& dst, const float* lhs, Index lhs_stride, const fl
 }
 
 template <int LhsOrder, int RhsOrder>
-void add_tiled(Matrix& dst, const Matrix& a, const Matrix& b, Index depth, const ProductTiling& tiling,
-               bool accumulate, PackingSpace& packing) {
+void add_tiled(Matrix& dst, const Matrix& a, const Matrix& b, Index depth, const ProductTiling& tiling, bool accumulate,
+               PackingSpace& packing) {
     add_tiled_product<LhsOrder, RhsOrder>(dst, a.data(), a.cols(), b.data(), b.cols(), depth, tiling, accumulate,
                                           packing);
 }

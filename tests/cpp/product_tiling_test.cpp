@@ -15,8 +15,8 @@ struct Shape {
 
 // Below Eigen's blocked-kernel size, wide and narrow, with sides that are not
 // multiples of the tile or panel widths.
-const Shape shapes[] = {{3, 5, 4},       {1, 300, 70},    {40, 1, 90},      {33, 47, 61},
-                        {128, 128, 100}, {300, 520, 77},  {70, 333, 650},   {2100, 100, 600},
+const Shape shapes[] = {{3, 5, 4},       {1, 300, 70},    {40, 1, 90},    {33, 47, 61},
+                        {128, 128, 100}, {300, 520, 77},  {70, 333, 650}, {2100, 100, 600},
                         {257, 1031, 19}, {1000, 300, 40}, {1030, 10, 257}};
 
 TEST(ProductTiling, CoversTheResultAndTilesOnlyLargeProducts) {
@@ -60,8 +60,8 @@ TEST(ProductTiling, CoversTheResultAndTilesOnlyLargeProducts) {
 TEST(ProductTiling, CutsWideProductsIntoPanelsAndBandsOnlyWhereStripsAreFew) {
     for (const Eigen::Index cores : {1, 2, 4, 15, 64}) {
         for (const Eigen::Index panel : {8, 16, 24}) {
-            for (const Shape s : {Shape{256, 1024, 1024}, Shape{64, 256, 784}, Shape{1024, 1024, 256},
-                                  Shape{2100, 100, 600}}) {
+            for (const Shape s :
+                 {Shape{256, 1024, 1024}, Shape{64, 256, 784}, Shape{1024, 1024, 256}, Shape{2100, 100, 600}}) {
                 const ProductTiling t = product_tiling(s.rows, s.cols, s.depth, cores, panel);
                 const std::string where = std::to_string(cores) + " cores, panel " + std::to_string(panel);
                 EXPECT_EQ(t.tile_cols, panel) << where;
