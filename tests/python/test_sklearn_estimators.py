@@ -18,7 +18,7 @@ from sklearn.exceptions import ConvergenceWarning  # noqa: E402
 from sklearn.model_selection import GridSearchCV, cross_val_score, train_test_split  # noqa: E402
 from sklearn.pipeline import make_pipeline  # noqa: E402
 from sklearn.preprocessing import StandardScaler  # noqa: E402
-from sklearn.utils.estimator_checks import parametrize_with_checks  # noqa: E402
+from sklearn.utils.estimator_checks import estimator_checks_generator  # noqa: E402
 
 import vornix_core as vx  # noqa: E402
 from vornix.sklearn import MLPClassifier, MLPRegressor, expected_failed_checks  # noqa: E402
@@ -31,12 +31,46 @@ def iris():
 
 
 
-# The checks fit on tiny data with the default max_iter; some end at max_iter
-# before converging, which scikit-learn reports and the checks do not catch.
+def estimator_checks():
+    """Every check for both estimators; those listed as not held skip with their reason.
+
+    Skipped rather than expected to fail: on another processor or build the
+    last bits may agree, and a strict xfail would then fail.
+    """
+    for estimator in (MLPClassifier(), MLPRegressor()):
+        yield from estimator_checks_generator(estimator, expected_failed_checks=expected_failed_checks(estimator),
+                                              mark="skip")
+
+
+def check_id(value):
+    return type(value).__name__ if not callable(value) else getattr(value, "func", value).__name__
+
+
+# The checks fit on tiny data with the default max_iter; some fits end at
+# max_iter before converging, which scikit-learn reports and the checks do not catch.
 @pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
-@parametrize_with_checks([MLPClassifier(), MLPRegressor()], expected_failed_checks=expected_failed_checks)
+@pytest.mark.parametrize("estimator, check", estimator_checks(), ids=check_id)
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
+
+
+@pytest.mark.parametrize("estimator", [MLPClassifier(hidden_layer_sizes=(32,), random_state=0),
+                                       MLPRegressor(hidden_layer_sizes=(32,), random_state=0)], ids=check_id)
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+def test_outputs_of_a_subset_or_a_new_order_agree_within_float32_precision(estimator):
+    # What the two skipped invariance checks ask, at the precision the core computes in.
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(300, 6)).astype(np.float32)
+    y = rng.integers(0, 3, 300) if isinstance(estimator, MLPClassifier) else rng.normal(size=300)
+    model = clone(estimator).set_params(max_iter=20).fit(X, y)
+    outputs = model.predict_proba if isinstance(model, MLPClassifier) else model.predict
+    whole = outputs(X)
+    order = rng.permutation(300)
+    np.testing.assert_allclose(outputs(X[order]), whole[order], rtol=2e-6, atol=1e-6)
+    for start in range(0, 300, 7):
+        np.testing.assert_allclose(outputs(X[start:start + 7]), whole[start:start + 7], rtol=2e-6, atol=1e-6)
+    if isinstance(model, MLPClassifier):
+        np.testing.assert_array_equal(model.predict(X[order]), model.predict(X)[order])
 
 
 @pytest.mark.parametrize(
@@ -194,22 +228,34 @@ def test_fit_records_scikit_learns_attributes(estimator, iris):
     assert model.validation_scores_ is None and model.best_validation_score_ is None
 
 
-def test_epoch_loss_is_scikit_learns_loss_with_its_penalty(iris):
-    X, y = iris
-    alpha = 0.5
-    model = MLPClassifier(hidden_layer_sizes=(6,), alpha=alpha, batch_size=50, max_iter=1, random_state=0)
+@pytest.mark.parametrize(
+    "rows, measured",
+    [
+        (100, np.arange(100)),
+        # Beyond 128 rows, evenly spaced ones: a twentieth of them, at least 128.
+        (150, np.linspace(0, 149, 128).round().astype(int)),
+        (3000, np.linspace(0, 2999, 150).round().astype(int)),
+    ],
+)
+def test_epoch_loss_is_scikit_learns_loss_with_its_penalty_over_the_loss_sample(rows, measured):
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(rows, 4)).astype(np.float32)
+    y = (X[:, 0] > 0).astype(int) + (X[:, 1] > 0.5)
+    alpha, batch = 0.5, 50
+    model = MLPClassifier(hidden_layer_sizes=(6,), alpha=alpha, batch_size=batch, max_iter=1, random_state=0)
     with pytest.warns(ConvergenceWarning):
         model.fit(X, y)
-    logits = X.astype(np.float64)
+    logits = X[measured].astype(np.float64)
     for index, (coef, intercept) in enumerate(zip(model.coefs_, model.intercepts_)):
         logits = logits @ coef + intercept
         if index < len(model.coefs_) - 1:
             logits = np.maximum(logits, 0)
     log_p = logits - logits.max(1, keepdims=True)
     log_p -= np.log(np.exp(log_p).sum(1, keepdims=True))
-    cross_entropy = -log_p[np.arange(len(y)), y].mean()
-    # scikit-learn adds alpha/2 * sum(W**2) / batch once per batch: 3 batches of 150 rows.
-    penalty = 0.5 * alpha * sum(float((c.astype(np.float64) ** 2).sum()) for c in model.coefs_) * 3 / 150
+    cross_entropy = -log_p[np.arange(len(measured)), y[measured]].mean()
+    # scikit-learn adds alpha/2 * sum(W**2) / batch once per batch, averaged over the rows.
+    batches = -(-rows // batch)
+    penalty = 0.5 * alpha * sum(float((c.astype(np.float64) ** 2).sum()) for c in model.coefs_) * batches / rows
     assert model.loss_curve_[0] == pytest.approx(cross_entropy + penalty, rel=1e-5)
 
 

@@ -1,4 +1,5 @@
 """What the two estimators share: parameters, their checks, and the training loop over the core's epochs."""
+import math
 import numbers
 import sys
 import warnings
@@ -25,16 +26,33 @@ NON_FINITE_MESSAGE = (
 
 # The epoch loss is measured after each epoch by a forward pass over a fixed
 # sample of the training rows: a pass over all of them costs 30-50 % of an
-# epoch at batch 64, a tenth of them (never fewer than this many) under 6 %.
-LOSS_SAMPLE_FLOOR = 256
-LOSS_SAMPLE_FRACTION = 10
+# epoch at batch 64 (a training step is a forward and a backward pass over
+# each row, a forward pass a third of that or more), a twentieth of them (and
+# never fewer than this many) 2-4 %.
+LOSS_SAMPLE_FLOOR = 128
+LOSS_SAMPLE_FRACTION = 20
 
 RandomStateLike = Union[None, int, np.random.RandomState]
 
 
-def loss_sample_size(n_samples: int) -> int:
-    """How many training rows the epoch loss is measured on."""
-    return min(n_samples, max(LOSS_SAMPLE_FLOOR, n_samples // LOSS_SAMPLE_FRACTION))
+def loss_sample(n_samples: int) -> Union[slice, np.ndarray]:
+    """The training rows the epoch loss is measured on: all, or evenly spaced ones.
+
+    Evenly spaced rather than drawn, so that no generator is read and rows
+    sorted by class or by target still give every part of the data its share.
+    """
+    size = min(n_samples, max(LOSS_SAMPLE_FLOOR, n_samples // LOSS_SAMPLE_FRACTION))
+    if size == n_samples:
+        return slice(None)
+    return np.linspace(0, n_samples - 1, size).round().astype(np.intp)
+
+
+def half_mean_squared_error(outputs: np.ndarray, targets: np.ndarray) -> float:
+    """scikit-learn's squared loss: half the mean over every element (NaN for non-finite outputs)."""
+    if not np.isfinite(outputs).all():
+        return float("nan")
+    difference = outputs - targets
+    return float(np.vdot(difference, difference)) / (2 * difference.size)
 
 
 class BaseMLP(BaseEstimator):
@@ -181,14 +199,16 @@ class BaseMLP(BaseEstimator):
         raise NotImplementedError
 
     # ------------------------------------------------------------ training
-    def _core_seed(self, random_state: np.random.RandomState) -> None:
+    def _core_seed(self) -> None:
         """Seeds the core's process-wide generator: initial weights and epoch shuffles follow it."""
         if self.random_state is None:
             return
-        if isinstance(self.random_state, numbers.Integral):
-            vx.set_seed(int(self.random_state) % 2**32)
+        if isinstance(self.random_state, numbers.Integral) and not isinstance(self.random_state, bool):
+            if not 0 <= self.random_state < 2**32:
+                raise ValueError(f"random_state must be an int from 0 to 2**32 - 1, got {self.random_state}.")
+            vx.set_seed(int(self.random_state))
         else:
-            vx.set_seed(int(random_state.randint(2**32, dtype=np.int64)))
+            vx.set_seed(int(check_random_state(self.random_state).randint(2**32, dtype=np.int64)))
 
     def _l2(self, batch_size: int) -> float:
         """The core's L2 strength for scikit-learn's `alpha`.
@@ -221,12 +241,10 @@ class BaseMLP(BaseEstimator):
         X, y = validate_data(self, X, y, dtype=np.float32, order="C", multi_output=True,
                              y_numeric=self._squared_error_targets(), reset=first_pass)
         y, targets = self._encode_targets(y, incremental, first_pass)
-        random_state = check_random_state(self.random_state)
-
         if first_pass:
             self.n_outputs_ = targets.shape[1]
             self.n_layers_ = len(hidden) + 2
-            self._core_seed(random_state)
+            self._core_seed()
             self._network = Network([X.shape[1], *hidden, self.n_outputs_], self.activation)
             batch = self._batch_size(X.shape[0] - self._validation_rows(X.shape[0]), warn=False)
             self._network.compile(self.solver, self._core_learning_rate(), self._squared_error(), self._l2(batch))
@@ -246,17 +264,17 @@ class BaseMLP(BaseEstimator):
             if targets.shape[1] != self.n_outputs_:
                 raise ValueError(f"y has {targets.shape[1]} outputs; this estimator was fitted with "
                                  f"{self.n_outputs_}.")
-            self._core_seed(random_state)
+            self._core_seed()
 
         if self.early_stopping:
             # As scikit-learn splits: stratified for one column of class labels.
             stratify = y if self._stratify_validation(y) else None
             X, X_val, targets, _, _, y_val = train_test_split(
-                X, targets, y, random_state=random_state, test_size=self.validation_fraction, stratify=stratify)
+                X, targets, y, random_state=check_random_state(self.random_state),
+                test_size=self.validation_fraction, stratify=stratify)
         n_samples = X.shape[0]
         batch = self._batch_size(n_samples, warn=True)
-        sample = np.sort(random_state.choice(n_samples, loss_sample_size(n_samples), replace=False)) \
-            if loss_sample_size(n_samples) < n_samples else slice(None)
+        sample = loss_sample(n_samples)
         X_loss, targets_loss = X[sample], targets[sample]
         batches = -(-n_samples // batch)
 
@@ -269,7 +287,7 @@ class BaseMLP(BaseEstimator):
                 self.n_iter_ += 1
                 self.t_ += n_samples
                 loss = self._epoch_loss(X_loss, targets_loss, batches / n_samples)
-                if not np.isfinite(loss):
+                if not math.isfinite(loss):
                     raise ValueError(NON_FINITE_MESSAGE)
                 self.loss_curve_.append(loss)
                 self.loss_ = loss

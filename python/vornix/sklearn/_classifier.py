@@ -3,12 +3,10 @@ from typing import Any, Optional, Tuple
 
 import numpy as np
 from sklearn.base import ClassifierMixin
-from sklearn.metrics import accuracy_score
-from sklearn.preprocessing import LabelBinarizer
 from sklearn.utils.multiclass import check_classification_targets, type_of_target, unique_labels
 from sklearn.utils.validation import column_or_1d
 
-from ._base import BaseMLP
+from ._base import BaseMLP, half_mean_squared_error
 
 # The outputs are float32: a probability closer to 0 or 1 than its precision means nothing.
 MULTILABEL_PROBABILITY_FLOOR = float(np.finfo(np.float32).eps)
@@ -52,9 +50,8 @@ class MLPClassifier(ClassifierMixin, BaseMLP):
     random_state : int, RandomState instance or None, default=None
         Seeds the core's process-wide generator (initial weights and epoch
         shuffles) at every `fit` and `partial_fit`, and draws the validation
-        split and the loss sample. Fits running at the same time in threads of
-        one process share that generator and do not repeat: run them in
-        processes.
+        split. Fits running at the same time in threads of one process share
+        that generator and do not repeat: run them in processes.
     tol : float, default=1e-4
         An epoch improves when it beats the best loss (or validation score) so
         far by more than `tol`.
@@ -89,8 +86,8 @@ class MLPClassifier(ClassifierMixin, BaseMLP):
     loss_curve_ : list of float
         The loss after each epoch: the cross-entropy (half the mean squared
         error for multilabel targets) over a fixed sample of the training rows
-        (all of them up to 256, else a tenth, at least 256), plus the penalty
-        as scikit-learn counts it.
+        (all of them up to 128, else evenly spaced ones: a twentieth, at least
+        128), plus the penalty as scikit-learn counts it.
     validation_scores_ : list of float or None
         Accuracy on the validation rows after each epoch, with `early_stopping`.
     best_validation_score_ : float or None
@@ -116,7 +113,7 @@ class MLPClassifier(ClassifierMixin, BaseMLP):
     """
 
     def _multilabel(self) -> bool:
-        return self._label_binarizer.y_type_.startswith("multilabel")
+        return self._multilabel_targets
 
     def _squared_error(self) -> bool:
         return self._multilabel()
@@ -126,57 +123,79 @@ class MLPClassifier(ClassifierMixin, BaseMLP):
 
     @property
     def out_activation_(self) -> str:
-        if not hasattr(self, "_label_binarizer"):
+        if not hasattr(self, "_multilabel_targets"):
             raise AttributeError("out_activation_ is set by fit")
         return "identity" if self._multilabel() else "softmax"
+
+    def _define_classes(self, labels: Any) -> None:
+        """Sets `classes_` from every label the estimator will see: class labels or an indicator matrix."""
+        target_type = type_of_target(labels, input_name="y")
+        if target_type not in ("binary", "multiclass", "multilabel-indicator"):
+            check_classification_targets(labels)  # its message for continuous targets
+            raise ValueError(f"MLPClassifier takes class labels or a multilabel indicator matrix, not "
+                             f"{target_type} targets.")
+        self._multilabel_targets = target_type == "multilabel-indicator"
+        # unique_labels refuses labels that mix strings and numbers.
+        self.classes_ = np.arange(labels.shape[1]) if self._multilabel_targets else unique_labels(labels)
 
     def _encode_targets(self, y: Any, incremental: bool, reset: bool) -> Tuple[Any, np.ndarray]:
         if y.ndim == 2 and y.shape[1] == 1:
             y = column_or_1d(y, warn=True)
-        check_classification_targets(y)
         if reset and not incremental:
-            self._label_binarizer = LabelBinarizer().fit(y)
-            self.classes_ = self._label_binarizer.classes_
+            self._define_classes(y)
         else:
-            classes = unique_labels(y)
-            if self.warm_start and not incremental:
-                if set(classes) != set(self.classes_):
-                    raise ValueError(
-                        "warm_start can only be used where `y` has the same classes as in the previous call to "
-                        f"fit. Previously got {self.classes_}, `y` has {classes}"
-                    )
-            elif len(np.setdiff1d(classes, self.classes_, assume_unique=True)):
-                raise ValueError(f"`y` has classes not in `self.classes_`. `self.classes_` has {self.classes_}. "
-                                 f"'y' has {classes}.")
+            check_classification_targets(y)
+            if type_of_target(y).startswith("multilabel") != self._multilabel():
+                raise ValueError("y holds class labels where the estimator was fitted on a multilabel indicator "
+                                 "matrix, or the other way round.")
+            if self._multilabel():
+                if y.shape[1] != len(self.classes_):
+                    raise ValueError(f"y has {y.shape[1]} labels; this estimator was fitted with "
+                                     f"{len(self.classes_)}.")
+            else:
+                classes = unique_labels(y)
+                if self.warm_start and not incremental:
+                    if set(classes) != set(self.classes_):
+                        raise ValueError(
+                            "warm_start can only be used where `y` has the same classes as in the previous call "
+                            f"to fit. Previously got {self.classes_}, `y` has {classes}"
+                        )
+                elif len(np.setdiff1d(classes, self.classes_, assume_unique=True)):
+                    raise ValueError(f"`y` has classes not in `self.classes_`. `self.classes_` has "
+                                     f"{self.classes_}. 'y' has {classes}.")
         if self._multilabel():
-            return y, np.ascontiguousarray(self._label_binarizer.transform(y), dtype=np.float32)
+            indicators = y.toarray() if hasattr(y, "toarray") else y
+            return y, np.ascontiguousarray(indicators, dtype=np.float32)
         if len(self.classes_) < 2:
             raise ValueError(f"MLPClassifier needs samples of at least 2 classes; the data has only one class: "
                              f"{self.classes_[0]!r}.")
-        indices = np.searchsorted(self.classes_, y)
-        return y, np.eye(len(self.classes_), dtype=np.float32)[indices]
+        return y, np.eye(len(self.classes_), dtype=np.float32)[np.searchsorted(self.classes_, y)]
 
     def _data_loss(self, outputs: np.ndarray, targets: np.ndarray) -> float:
+        # In float32, as the core computes it: at most a few thousand rows, so
+        # NumPy's pairwise sums lose nothing that shows in a loss.
         if self._multilabel():
-            difference = outputs.astype(np.float64) - targets
-            return float(np.mean(difference * difference) / 2)
-        logits = outputs.astype(np.float64)
-        # The log-softmax shifted by each row's largest logit, as the core computes
-        # it; a diverged network's infinite logits give NaN, which fit refuses.
-        with np.errstate(invalid="ignore", over="ignore"):
-            shifted = logits - logits.max(axis=1, keepdims=True)
-            log_probabilities = shifted - np.log(np.exp(shifted).sum(axis=1, keepdims=True))
-            return float(-np.sum(log_probabilities * targets) / len(targets))
+            return half_mean_squared_error(outputs, targets)
+        if not np.isfinite(outputs).all():
+            return float("nan")
+        # The log-softmax shifted by each row's largest logit: -sum(T * log_softmax)
+        # is the log of each row's normaliser less its target logit.
+        shifted = outputs - outputs.max(axis=1, keepdims=True)
+        log_normalisers = np.log(np.exp(shifted).sum(axis=1))
+        return (float(log_normalisers.sum()) - float(np.vdot(shifted, targets))) / len(outputs)
 
     def _validation_score(self, X: np.ndarray, y: Any) -> float:
         outputs = self._network.model.predict(X)
         if not np.isfinite(outputs).all():
             return float("nan")
-        return float(accuracy_score(y, self._labels(outputs)))
+        # Accuracy, as accuracy_score counts it (every label of a row right, for multilabel targets).
+        predicted = self._labels(outputs)
+        right = predicted == y if predicted.ndim == 1 else (predicted == y).all(axis=1)
+        return float(np.mean(right))
 
     def _labels(self, outputs: np.ndarray) -> np.ndarray:
         if self._multilabel():
-            return self._label_binarizer.inverse_transform((outputs > 0.5).astype(int))
+            return (outputs > 0.5).astype(int)
         return self.classes_[np.argmax(outputs, axis=1)]
 
     def predict(self, X: Any) -> np.ndarray:
@@ -252,12 +271,11 @@ class MLPClassifier(ClassifierMixin, BaseMLP):
         """
         if not hasattr(self, "classes_"):
             if type_of_target(y).startswith("multilabel"):
-                self._label_binarizer = LabelBinarizer().fit(y)
+                self._define_classes(np.asarray(y))
             elif classes is None:
                 raise ValueError("classes must be passed on the first call to partial_fit.")
             else:
-                self._label_binarizer = LabelBinarizer().fit(classes)
-            self.classes_ = self._label_binarizer.classes_
+                self._define_classes(np.asarray(classes))
         elif classes is not None and not np.array_equal(self.classes_, unique_labels(classes)):
             raise ValueError(f"`classes={classes!r}` is not the same as on the first call to partial_fit, was: "
                              f"{self.classes_!r}")

@@ -54,5 +54,4 @@ class Network:
 
     def squared_weight_sum(self) -> float:
         """The sum of the squared weights, biases left out, as scikit-learn's penalty counts them."""
-        return float(sum(np.dot(w.ravel(), w.ravel()) for w in (layer.get_weights().astype(np.float64)
-                                                                 for layer in self.dense)))
+        return sum(float(np.vdot(w, w)) for w in (layer.get_weights() for layer in self.dense))

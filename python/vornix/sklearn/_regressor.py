@@ -6,7 +6,7 @@ from sklearn.base import RegressorMixin
 from sklearn.metrics import r2_score
 from sklearn.utils.validation import column_or_1d
 
-from ._base import BaseMLP
+from ._base import BaseMLP, half_mean_squared_error
 
 
 class MLPRegressor(RegressorMixin, BaseMLP):
@@ -44,9 +44,8 @@ class MLPRegressor(RegressorMixin, BaseMLP):
     random_state : int, RandomState instance or None, default=None
         Seeds the core's process-wide generator (initial weights and epoch
         shuffles) at every `fit` and `partial_fit`, and draws the validation
-        split and the loss sample. Fits running at the same time in threads of
-        one process share that generator and do not repeat: run them in
-        processes.
+        split. Fits running at the same time in threads of one process share
+        that generator and do not repeat: run them in processes.
     tol : float, default=1e-4
         An epoch improves when it beats the best loss (or validation score) so
         far by more than `tol`.
@@ -78,8 +77,9 @@ class MLPRegressor(RegressorMixin, BaseMLP):
         The lowest epoch loss; None with `early_stopping`.
     loss_curve_ : list of float
         The loss after each epoch: half the mean squared error over a fixed
-        sample of the training rows (all of them up to 256, else a tenth, at
-        least 256), plus the penalty as scikit-learn counts it.
+        sample of the training rows (all of them up to 128, else evenly spaced
+        ones: a twentieth, at least 128), plus the penalty as scikit-learn
+        counts it.
     validation_scores_ : list of float or None
         R² on the validation rows after each epoch, with `early_stopping`.
     best_validation_score_ : float or None
@@ -119,10 +119,7 @@ class MLPRegressor(RegressorMixin, BaseMLP):
         return y, targets
 
     def _data_loss(self, outputs: np.ndarray, targets: np.ndarray) -> float:
-        # scikit-learn's squared loss: half the mean over every element.
-        with np.errstate(invalid="ignore", over="ignore"):
-            difference = outputs.astype(np.float64) - targets
-            return float(np.mean(difference * difference) / 2)
+        return half_mean_squared_error(outputs, targets)
 
     def _validation_score(self, X: np.ndarray, y: Any) -> float:
         predicted = self._network.model.predict(X)
@@ -141,10 +138,16 @@ class MLPRegressor(RegressorMixin, BaseMLP):
         Returns
         -------
         y : ndarray of shape (n_samples,) or (n_samples, n_outputs)
-            The predicted values, float32.
+            The predicted values: the network's float32 outputs widened to
+            float64, as scikit-learn's regressors return.
         """
-        outputs = self._forward(X)
+        outputs = self._forward(X).astype(np.float64)
         return outputs.ravel() if outputs.shape[1] == 1 else outputs
+
+    def __sklearn_tags__(self) -> Any:
+        tags = super().__sklearn_tags__()
+        tags.target_tags.multi_output = True
+        return tags
 
     def partial_fit(self, X: Any, y: Any) -> "MLPRegressor":
         """Update the model with a single epoch over the given data.
