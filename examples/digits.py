@@ -1,7 +1,10 @@
 """Classify scikit-learn's 8x8 handwritten digits with vornix_core, next to scikit-learn's MLPClassifier.
 
-Both networks get the same hidden layers, the same train/test split and the
-same number of epochs. Run it with `make demo`.
+The same network three ways: built and trained with the core's own API, as
+vornix.sklearn's MLPClassifier (the core behind scikit-learn's interface:
+labels in, labels out), and as scikit-learn's own MLPClassifier. All get the
+same hidden layers, the same train/test split and the same number of epochs.
+Run it with `make demo`.
 """
 import sys
 import time
@@ -14,6 +17,7 @@ from sklearn.model_selection import train_test_split
 from sklearn.neural_network import MLPClassifier
 
 import vornix_core as vc
+from vornix.sklearn import MLPClassifier as VornixMLPClassifier
 
 HIDDEN = (64, 32)
 EPOCHS = 40
@@ -44,6 +48,18 @@ vornix_seconds = time.perf_counter() - start
 vornix_accuracy = np.mean(model.predict(X_test).argmax(axis=1) == y_test)
 print(f"Test accuracy: {vornix_accuracy:.4f}")
 
+# The same network as a scikit-learn estimator: it makes the one-hot targets,
+# and maps scikit-learn's alpha (divided by the batch size) onto the core's L2.
+# The same seed gives the same initial weights as the model above.
+estimator = VornixMLPClassifier(hidden_layer_sizes=HIDDEN, max_iter=EPOCHS, batch_size=BATCH,
+                                learning_rate_init=LEARNING_RATE, alpha=L2 * BATCH, random_state=SEED)
+start = time.perf_counter()
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", ConvergenceWarning)  # max_iter is the epoch budget, not a failure
+    estimator.fit(X_train, y_train)
+estimator_seconds = time.perf_counter() - start
+estimator_accuracy = estimator.score(X_test, y_test)
+
 # scikit-learn divides its penalty by the batch size; the engine charges it whole, once per batch.
 mlp = MLPClassifier(hidden_layer_sizes=HIDDEN, max_iter=EPOCHS, batch_size=BATCH, learning_rate_init=LEARNING_RATE,
                     alpha=L2 * BATCH, random_state=SEED)
@@ -55,6 +71,7 @@ sklearn_seconds = time.perf_counter() - start
 sklearn_accuracy = mlp.score(X_test, y_test)
 
 print()
-print(f"{'':<14}{'test accuracy':>15}{'training time':>16}")
-print(f"{'vornix_core':<14}{vornix_accuracy:>15.4f}{vornix_seconds:>15.2f}s")
-print(f"{'scikit-learn':<14}{sklearn_accuracy:>15.4f}{sklearn_seconds:>15.2f}s")
+print(f"{'':<16}{'test accuracy':>15}{'training time':>16}")
+print(f"{'vornix_core':<16}{vornix_accuracy:>15.4f}{vornix_seconds:>15.2f}s")
+print(f"{'vornix.sklearn':<16}{estimator_accuracy:>15.4f}{estimator_seconds:>15.2f}s")
+print(f"{'scikit-learn':<16}{sklearn_accuracy:>15.4f}{sklearn_seconds:>15.2f}s")

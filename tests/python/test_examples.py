@@ -4,6 +4,8 @@ import re
 import subprocess
 import sys
 
+import pytest
+
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
 
@@ -33,3 +35,15 @@ def test_regression_fits_close_to_the_noise_floor():
     last = run_example("regression.py").splitlines()[-1]
     mse, floor = map(float, re.match(r"Test MSE: ([\d.]+) \(noise floor: ([\d.]+)\)", last).groups())
     assert mse < 1.5 * floor
+
+
+def test_digits_demo_shows_the_core_its_estimator_and_scikit_learn_side_by_side():
+    pytest.importorskip("sklearn", reason='the demo needs scikit-learn: pip install "vornix_core[sklearn]"')
+    lines = run_example("digits.py").splitlines()
+    rows = {match[1]: float(match[2]) for match in
+            (re.fullmatch(r"(vornix_core|vornix\.sklearn|scikit-learn)\s+([\d.]+)\s+[\d.]+s", line) for line in lines)
+            if match}
+    assert list(rows) == ["vornix_core", "vornix.sklearn", "scikit-learn"]
+    assert all(accuracy > 0.93 for accuracy in rows.values()), rows
+    # The estimator is the core's training with scikit-learn's stopping rule: the same network, nearly the same score.
+    assert abs(rows["vornix.sklearn"] - rows["vornix_core"]) <= 0.03, rows

@@ -59,6 +59,15 @@ def test_typed_example_passes_strict_mypy(mypy_cache: Path, tmp_path: Path) -> N
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+def test_installed_vornix_package_is_annotated_and_type_checks(mypy_cache: Path, tmp_path: Path) -> None:
+    # The package ships py.typed; scikit-learn ships no types, so what comes from it is Any.
+    pytest.importorskip("sklearn", reason='vornix.sklearn needs scikit-learn: pip install "vornix_core[sklearn]"')
+    result = run_mypy(["mypy", "--cache-dir", str(mypy_cache), "--ignore-missing-imports", "--disallow-untyped-defs",
+                       "--disallow-incomplete-defs", "--warn-unused-ignores", "-p", "vornix"], tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.startswith("Success: no issues found"), result.stdout
+
+
 def test_typed_example_runs(tmp_path: Path) -> None:
     result = subprocess.run([sys.executable, str(TYPED_EXAMPLE)], cwd=tmp_path, capture_output=True, text=True)
     assert result.returncode == 0, result.stdout + result.stderr

@@ -3,7 +3,7 @@ import math
 import numbers
 import sys
 import warnings
-from typing import Any, List, Optional, Tuple, Union
+from typing import Any, List, Optional, Tuple, Union, cast
 
 import numpy as np
 import vornix_core as vx
@@ -204,9 +204,10 @@ class BaseMLP(BaseEstimator):
         if self.random_state is None:
             return
         if isinstance(self.random_state, numbers.Integral) and not isinstance(self.random_state, bool):
-            if not 0 <= self.random_state < 2**32:
-                raise ValueError(f"random_state must be an int from 0 to 2**32 - 1, got {self.random_state}.")
-            vx.set_seed(int(self.random_state))
+            seed = int(self.random_state)
+            if not 0 <= seed < 2**32:
+                raise ValueError(f"random_state must be an int from 0 to 2**32 - 1, got {seed}.")
+            vx.set_seed(seed)
         else:
             vx.set_seed(int(check_random_state(self.random_state).randint(2**32, dtype=np.int64)))
 
@@ -330,7 +331,7 @@ class BaseMLP(BaseEstimator):
     def _batch_size(self, n_samples: int, warn: bool) -> int:
         if self.batch_size == "auto":
             return max(1, min(200, n_samples))
-        if self.batch_size > n_samples and warn:
+        if int(self.batch_size) > n_samples and warn:
             warnings.warn("Got `batch_size` less than 1 or larger than sample size. It is going to be clipped")
         return int(np.clip(self.batch_size, 1, max(1, n_samples)))
 
@@ -345,25 +346,25 @@ class BaseMLP(BaseEstimator):
     def _update_no_improvement_count(self, X_val: Optional[np.ndarray], y_val: Any) -> None:
         """scikit-learn's rule: an epoch counts as no improvement unless it beats the best by more than tol."""
         if self.early_stopping:
-            score = self._validation_score(X_val, y_val)
-            self.validation_scores_.append(score)  # type: ignore[union-attr]
+            score = self._validation_score(cast(np.ndarray, X_val), y_val)
+            cast(List[float], self.validation_scores_).append(score)
             if self.verbose:
                 print("Validation score: %f" % score, file=sys.stdout)
-            best = self.best_validation_score_
-            if score < best + self.tol:  # type: ignore[operator]
+            best = cast(float, self.best_validation_score_)
+            if score < best + self.tol:
                 self._no_improvement_count += 1
             else:
                 self._no_improvement_count = 0
-            if score > best:  # type: ignore[operator]
+            if score > best:
                 self.best_validation_score_ = score
                 self._best_weights = self._network.weights()
         else:
-            last = self.loss_curve_[-1]
-            if last > self.best_loss_ - self.tol:  # type: ignore[operator]
+            last, best = self.loss_curve_[-1], cast(float, self.best_loss_)
+            if last > best - self.tol:
                 self._no_improvement_count += 1
             else:
                 self._no_improvement_count = 0
-            if last < self.best_loss_:  # type: ignore[operator]
+            if last < best:
                 self.best_loss_ = last
 
     # ------------------------------------------------------------ prediction
