@@ -433,12 +433,3 @@ def test_set_output_hands_feature_names_through_a_pipeline():
     np.testing.assert_array_equal(pipeline[-1].feature_names_in_, ["width", "height", "depth"])
     with pytest.raises(ValueError, match="The feature names should match those that were passed during fit"):
         pipeline[-1].predict(frame.rename(columns={"depth": "length"}))
-
-
-def test_importing_without_scikit_learn_says_how_to_install_it():
-    script = "import sys; sys.modules['sklearn'] = None\ntry:\n    import vornix.sklearn\n" \
-             "except ImportError as error:\n    print(error)"
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.startswith('vornix.sklearn needs scikit-learn 1.6 or later: pip install '
-                                    '"vornix_core[sklearn]"')

@@ -249,11 +249,11 @@ class BaseMLP(BaseEstimator):
             self._network = Network([X.shape[1], *hidden, self.n_outputs_], self.activation)
             batch = self._batch_size(X.shape[0] - self._validation_rows(X.shape[0]), warn=False)
             self._network.compile(self.solver, self._core_learning_rate(), self._squared_error(), self._l2(batch))
-            self._penalty_batch = batch
             self.t_ = 0
             self.loss_curve_: List[float] = []
             self.best_loss_: Optional[float] = np.inf
             self._no_improvement_count = 0
+            self._best_weights: Optional[Tuple[List[np.ndarray], List[np.ndarray]]] = None
             if self.early_stopping:
                 self.validation_scores_: Optional[List[float]] = []
                 self.best_validation_score_: Optional[float] = -np.inf
@@ -289,6 +289,8 @@ class BaseMLP(BaseEstimator):
                 self.t_ += n_samples
                 loss = self._epoch_loss(X_loss, targets_loss, batches / n_samples)
                 if not math.isfinite(loss):
+                    # No further epoch can mend it; the weights stay inspectable.
+                    self.coefs_, self.intercepts_ = network.weights()
                     raise ValueError(NON_FINITE_MESSAGE)
                 self.loss_curve_.append(loss)
                 self.loss_ = loss
@@ -314,7 +316,7 @@ class BaseMLP(BaseEstimator):
             # The core stops at a mini-batch boundary with the weights of its last step.
             warnings.warn("Training interrupted by user.")
 
-        if self.early_stopping and hasattr(self, "_best_weights"):
+        if self.early_stopping and self._best_weights is not None:
             network.set_weights(*self._best_weights)
         self.coefs_, self.intercepts_ = network.weights()
         if not all(np.isfinite(w).all() for w in [*self.coefs_, *self.intercepts_]):
