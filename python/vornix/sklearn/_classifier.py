@@ -164,16 +164,16 @@ class MLPClassifier(ClassifierMixin, BaseMLP):
                     raise ValueError(f"`y` has classes not in `self.classes_`. `self.classes_` has "
                                      f"{self.classes_}. 'y' has {classes}.")
         if self._multilabel():
-            indicators = y.toarray() if hasattr(y, "toarray") else y
-            return y, np.ascontiguousarray(indicators, dtype=np.float32)
+            indicators = y.toarray() if hasattr(y, "toarray") else np.asarray(y)
+            return indicators, np.ascontiguousarray(indicators, dtype=np.float32)
         if len(self.classes_) < 2:
             raise ValueError(f"MLPClassifier needs samples of at least 2 classes; the data has only one class: "
                              f"{self.classes_[0]!r}.")
         return y, np.eye(len(self.classes_), dtype=np.float32)[np.searchsorted(self.classes_, y)]
 
     def _data_loss(self, outputs: np.ndarray, targets: np.ndarray) -> float:
-        # In float32, as the core computes it: at most a few thousand rows, so
-        # NumPy's pairwise sums lose nothing that shows in a loss.
+        # In float32, as the core computes it: NumPy sums pairwise, so even a
+        # long sum keeps the loss to about six digits.
         if self._multilabel():
             return half_mean_squared_error(outputs, targets)
         if not np.isfinite(outputs).all():
