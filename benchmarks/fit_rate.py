@@ -2,9 +2,13 @@
 
     python benchmarks/fit_rate.py --config c            # samples/s of one fit
     python benchmarks/fit_rate.py --config b --predict-rows 1
+    python benchmarks/fit_rate.py --config a --samples 1024 --repeat 20 --pause 0.02
+    python benchmarks/fit_rate.py --config b --on-new-thread
 
-Prints one JSON line: the fit's samples per second and CPU seconds per
-thousand samples, or the mean seconds of a predict call on that many rows.
+Prints one JSON line: the fit's samples per second (the median of --repeat
+fits, --pause seconds apart) and CPU seconds per thousand samples, or the mean
+seconds of a predict call on that many rows. --on-new-thread times a fit on a
+second thread after one on the main thread.
 Run it alternately against two builds (PYTHONPATH=BUILD for each) in fresh
 processes and compare the medians; benchmarks/NOTES.md gives the runs behind
 the engine's constants this way.
@@ -12,6 +16,8 @@ the engine's constants this way.
 
 import argparse
 import json
+import statistics
+import threading
 import time
 
 import peers
@@ -24,6 +30,9 @@ def main():
     parser.add_argument("--samples", type=int, help="override the configuration's sample count")
     parser.add_argument("--predict-rows", type=int, help="time predict on this many rows instead of fit")
     parser.add_argument("--calls", type=int, default=2000, help="predict calls to average over")
+    parser.add_argument("--repeat", type=int, default=1, help="fits to take the median of")
+    parser.add_argument("--pause", type=float, default=0.0, help="seconds between the fits")
+    parser.add_argument("--on-new-thread", action="store_true", help="time the fits on a second thread")
     args = parser.parse_args()
     config = next(c for c in peers.CONFIGS if c.name == args.config)
     samples = args.samples or config.samples
@@ -43,13 +52,26 @@ def main():
         return
     engine.fit(data, 1)  # starts OpenMP's team and brings the data into memory
     engine.build(config.sizes, config.batch_size)
-    wall, cpu = time.perf_counter(), time.process_time()
-    engine.fit(data, args.epochs)
-    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
-    trained = args.epochs * samples
-    print(json.dumps({"config": config.name, "samples_per_second": round(trained / wall),
-                      "cpu_seconds_per_1000_samples": round(1000 * cpu / trained, 4)}))
+    rates, cpu_per_sample = [], []
 
+    def timed_fits():
+        for k in range(args.repeat):
+            if k:
+                time.sleep(args.pause)
+            wall, cpu = time.perf_counter(), time.process_time()
+            engine.fit(data, args.epochs)
+            wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+            rates.append(args.epochs * samples / wall)
+            cpu_per_sample.append(cpu / (args.epochs * samples))
+
+    if args.on_new_thread:
+        thread = threading.Thread(target=timed_fits)
+        thread.start()
+        thread.join()
+    else:
+        timed_fits()
+    print(json.dumps({"config": config.name, "samples_per_second": round(statistics.median(rates)),
+                      "cpu_seconds_per_1000_samples": round(1000 * statistics.median(cpu_per_sample), 4)}))
 
 if __name__ == "__main__":
     main()
