@@ -26,15 +26,19 @@ function(vornix_folder_include_dir folder out)
   set(link "${dir}/${folder}")
   get_filename_component(parent "${link}" DIRECTORY)
   file(MAKE_DIRECTORY "${parent}")
+  # Relative, so that the link holds wherever the tree is seen from: the
+  # release builds compile inside a root (chroot) in which the build folder's
+  # absolute path is another.
+  file(RELATIVE_PATH target "${parent}" "${PROJECT_SOURCE_DIR}/${folder}")
   # A build folder reused for a source tree that moved keeps a stale link.
   if(IS_SYMLINK "${link}")
-    file(READ_SYMLINK "${link}" target)
-    if(NOT target STREQUAL "${PROJECT_SOURCE_DIR}/${folder}")
+    file(READ_SYMLINK "${link}" existing)
+    if(NOT existing STREQUAL target)
       file(REMOVE "${link}")
     endif()
   endif()
   if(NOT IS_SYMLINK "${link}")
-    file(CREATE_LINK "${PROJECT_SOURCE_DIR}/${folder}" "${link}" SYMBOLIC)
+    file(CREATE_LINK "${target}" "${link}" SYMBOLIC)
   endif()
   set(${out} "${dir}" PARENT_SCOPE)
 endfunction()
