@@ -10,8 +10,13 @@
 
 namespace vornix::core {
 
-// Bytes of intermediates one block may hold.
-inline constexpr std::size_t block_arena_bytes = std::size_t(8) << 20;
+// Bytes of intermediates one block may hold: half of a 32 MiB shared cache,
+// leaving the other half to the weights ((c)'s take 7.3 MiB) and the
+// products' packing. A block of (b) (784-256-128-10) is then 2,144 rows, one
+// of (c) (784-1024-1024-10) 592. Blocks shorter than that pay each pass's
+// start and barrier more often; whatever the cache, the arena never grows with
+// the batch.
+inline constexpr std::size_t block_arena_bytes = std::size_t(16) << 20;
 // No block is cut shorter, whatever the widths: shorter blocks would leave the
 // products too few rows to share among the cores.
 inline constexpr Eigen::Index min_block_rows = 16;

@@ -18,9 +18,9 @@ import vornix_core as vc
 from engine_models import model_of
 
 # Each row of this network takes 3,144 floats of a block's intermediates, so
-# its blocks are some 650 rows long: every row count below spans several,
+# its blocks are some 1,300 rows long: every row count below spans several,
 # the odd ones ending in a block that overlaps the one before.
-ROW_COUNTS = [657, 1312, 2001, 4999]
+ROW_COUNTS = [1329, 2656, 4001, 6999]
 
 
 @pytest.fixture(scope="module")
@@ -55,7 +55,7 @@ def test_a_large_batch_gives_the_rows_of_small_calls_and_the_same_bits_every_cal
 @pytest.mark.parametrize("convert", [lambda x: x.astype(np.float64), np.asfortranarray, lambda x: x.tolist()],
                          ids=["float64", "fortran", "list"])
 def test_a_converted_large_batch_gives_the_bits_of_a_viewed_one(network, inputs, convert):
-    x = inputs[:2001]
+    x = inputs[:4001]
     np.testing.assert_array_equal(network.predict(convert(x)), network.predict(x))
 
 

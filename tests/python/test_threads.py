@@ -141,7 +141,7 @@ print(kept, threads_now() - before)
 
 
 def test_large_batch_predictions_give_identical_bits_at_every_thread_count_above_one():
-    # 3,000 rows of this network are seven blocks, the last overlapping the one
+    # 3,000 rows of this network are four blocks, the last overlapping the one
     # before; callers predicting at once each take a share of the threads.
     source = """
 import hashlib, threading, numpy as np, vornix_core as vc
