@@ -14,16 +14,20 @@ Graph::Graph(bool grad_enabled) : grad_enabled_(grad_enabled) {
 }
 
 Tensor* Graph::new_tensor(Eigen::Index rows, Eigen::Index cols, bool requires_grad) {
+    Tensor* t = new_output(rows, cols, requires_grad);
+    if (t->requires_grad) {
+        float* grad = t->grad.data();
+        for_element_ranges(t->grad.size(), [=](Index begin, Index end) { std::fill(grad + begin, grad + end, 0.0f); });
+    }
+    return t;
+}
+
+Tensor* Graph::new_output(Eigen::Index rows, Eigen::Index cols, bool requires_grad) {
     const bool tracked = grad_enabled_ && requires_grad;
     if (used_ < tensors_.size()) {
         Tensor& slot = tensors_[used_];
         resize_uninitialised(slot.value, rows, cols);
-        if (tracked) {
-            resize_uninitialised(slot.grad, rows, cols);
-            float* grad = slot.grad.data();
-            for_element_ranges(slot.grad.size(),
-                               [=](Index begin, Index end) { std::fill(grad + begin, grad + end, 0.0f); });
-        }
+        if (tracked) resize_uninitialised(slot.grad, rows, cols);
         slot.requires_grad = tracked;
     } else {
         tensors_.emplace_back(make_matrix(rows, cols), tracked);
@@ -52,6 +56,18 @@ Tensor* Graph::record(OpKind kind, Tensor* a, Tensor* b, Tensor* out, float alph
     if (out->requires_grad) tape_.push_back(TapeEntry{kind, a, b, out, alpha});
     return out;
 }
+
+namespace {
+
+// The start of the grad an elementwise pass clears as it writes the value
+// (one pass over the threads instead of two), or null when `out` has none.
+float* grad_to_clear(Tensor* out) { return out->requires_grad ? out->grad.data() : nullptr; }
+
+void clear(float* grad, Index begin, Index end) {
+    if (grad) std::fill(grad + begin, grad + end, 0.0f);
+}
+
+}  // namespace
 
 // Each operation is followed by the backward step that propagates through its
 // tape entry: it adds the entry's contributions into the grads of the inputs
@@ -82,14 +98,16 @@ Tensor* Graph::row_matmul(Tensor* a, const Matrix& bt) {
 }
 
 Tensor* Graph::add_bias(Tensor* x, Tensor* bias) {
-    Tensor* out = new_tensor(x->value.rows(), x->value.cols(), x->requires_grad || bias->requires_grad);
+    Tensor* out = new_output(x->value.rows(), x->value.cols(), x->requires_grad || bias->requires_grad);
     const float* in = x->value.data();
     const float* row_of_bias = bias->value.data();
     float* dst = out->value.data();
+    float* grad = grad_to_clear(out);
     const Index cols = x->value.cols();
     // A range may start and end inside a row; each piece of a row adds the
     // matching run of the bias.
     for_element_ranges(x->value.size(), [=](Index begin, Index end) {
+        clear(grad, begin, end);
         for (Index k = begin; k < end;) {
             const Index col = k % cols;
             const Index stop = std::min(end, k + (cols - col));
@@ -107,23 +125,29 @@ namespace {
 
 void add_bias_backward(const TapeEntry& e) {
     const Matrix& g = e.out->grad;
-    if (e.a->requires_grad) {
-        float* ga = e.a->grad.data();
-        const float* go = g.data();
-        for_element_ranges(g.size(), [=](Index begin, Index end) {
-            for (Index k = begin; k < end; ++k) ga[k] += go[k];
-        });
-    }
+    float* ga = e.a->requires_grad ? e.a->grad.data() : nullptr;
+    const float* go = g.data();
     // The bias row is broadcast over every sample, so it collects the column
     // sums, in blocks of whole cache lines of columns, each summed over every
     // row in Eigen's order: the bits of one column sum over all of g, on the
     // pass's team rather than the calling thread alone (benchmarks/NOTES.md).
+    // The same pass adds the block's columns of g into x's grad, which would
+    // otherwise take a pass (and a team) of its own.
     if (e.b->requires_grad) {
         constexpr Index block = 16;
         auto sums = e.b->grad.row(0);
-        for_each_part(g.size(), (g.cols() + block - 1) / block, [&](Index part) {
-            const Index col = part * block, width = std::min(block, g.cols() - col);
+        const Index rows = g.rows(), cols = g.cols();
+        for_each_part(g.size(), (cols + block - 1) / block, [&](Index part) {
+            const Index col = part * block, width = std::min(block, cols - col);
             sums.segment(col, width) += g.middleCols(col, width).colwise().sum();
+            if (!ga) return;
+            for (Index r = 0; r < rows; ++r) {
+                for (Index j = r * cols + col; j < r * cols + col + width; ++j) ga[j] += go[j];
+            }
+        });
+    } else if (ga) {
+        for_element_ranges(g.size(), [=](Index begin, Index end) {
+            for (Index k = begin; k < end; ++k) ga[k] += go[k];
         });
     }
 }
@@ -131,11 +155,13 @@ void add_bias_backward(const TapeEntry& e) {
 }  // namespace
 
 Tensor* Graph::relu(Tensor* x) {
-    Tensor* out = new_tensor(x->value.rows(), x->value.cols(), x->requires_grad);
+    Tensor* out = new_output(x->value.rows(), x->value.cols(), x->requires_grad);
     const float* in = x->value.data();
     float* dst = out->value.data();
+    float* grad = grad_to_clear(out);
     const Eigen::Index n = x->value.size();
     for_element_ranges(n, [=](Index begin, Index end) {
+        clear(grad, begin, end);
         for (Index k = begin; k < end; ++k) dst[k] = in[k] < 0.0f ? 0.0f : in[k];
     });
     return record(OpKind::Relu, x, nullptr, out, 0.0f);
@@ -161,13 +187,15 @@ void relu_backward(const TapeEntry& e) {
 }  // namespace
 
 Tensor* Graph::leaky_relu(Tensor* x, float alpha) {
-    Tensor* out = new_tensor(x->value.rows(), x->value.cols(), x->requires_grad);
+    Tensor* out = new_output(x->value.rows(), x->value.cols(), x->requires_grad);
     const float* in = x->value.data();
     float* dst = out->value.data();
+    float* grad = grad_to_clear(out);
     const Eigen::Index n = x->value.size();
     // Picking the factor rather than the product keeps the loop free of branches,
     // so it vectorises; x * 1 is x exactly, so the values are those of the select.
     for_element_ranges(n, [=](Index begin, Index end) {
+        clear(grad, begin, end);
         for (Index k = begin; k < end; ++k) dst[k] = in[k] * (in[k] > 0.0f ? 1.0f : alpha);
     });
     return record(OpKind::LeakyRelu, x, nullptr, out, alpha);

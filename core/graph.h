@@ -84,6 +84,9 @@ public:
     const std::vector<TapeEntry>& tape() const { return tape_; }
 
 private:
+    // new_tensor without clearing the grad, for an operation whose own pass
+    // clears it while writing the value.
+    Tensor* new_output(Eigen::Index rows, Eigen::Index cols, bool requires_grad);
     Tensor* record(OpKind kind, Tensor* a, Tensor* b, Tensor* out, float alpha);
 
     std::deque<Tensor> tensors_;  // never moves a tensor once appended

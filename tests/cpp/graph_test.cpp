@@ -235,6 +235,54 @@ TEST(GraphBackward, BiasOfALargeBatchCollectsOneColumnSumAtEveryThreadCount) {
     omp_set_num_threads(omp_get_num_procs());
 }
 
+// The elementwise operations clear their output's grad in the pass that
+// writes its value: a reused slot whose grad was written in the pass before
+// starts at zero again, on one thread and on several, for outputs large
+// enough to be shared.
+TEST(GraphArena, ElementwiseOutputsStartWithZeroGradsInReusedSlots) {
+    const Matrix xv = Matrix::Random(300, 1001);
+    Tensor bias(Matrix::Random(1, 1001), true);
+    using Op = Tensor* (*)(Graph&, Tensor*, Tensor*);
+    const std::pair<const char*, Op> ops[] = {
+        {"add_bias", [](Graph& g, Tensor* x, Tensor* b) { return g.add_bias(x, b); }},
+        {"relu", [](Graph& g, Tensor* x, Tensor*) { return g.relu(x); }},
+        {"leaky_relu", [](Graph& g, Tensor* x, Tensor*) { return g.leaky_relu(x, 0.1f); }},
+    };
+    for (const auto& [name, op] : ops) {
+        for (int threads : {1, 2, 5}) {
+            omp_set_num_threads(threads);
+            Graph g(true);
+            Tensor* out = op(g, filled(g, xv, true), &bias);
+            out->grad.setConstant(nan);
+            g.reset();
+            ASSERT_EQ(op(g, filled(g, xv, true), &bias), out) << name;
+            EXPECT_EQ(out->grad, Matrix::Zero(300, 1001)) << name << ", " << threads << " threads";
+        }
+    }
+    omp_set_num_threads(omp_get_num_procs());
+}
+
+// x's grad takes g as a contribution added to what it holds, in the same pass
+// that sums the bias's columns, bit for bit at every thread count.
+TEST(GraphBackward, BiasPassAddsIntoWhatXsGradHolds) {
+    const Eigen::Index rows = 256, cols = 1001;
+    const Matrix gv = Matrix::Random(rows, cols) * 100.0f;
+    const Matrix held = Matrix::Random(rows, cols);
+    const Matrix want = held + gv;
+    for (int threads : {1, 2, 5, 8}) {
+        omp_set_num_threads(threads);
+        Graph g(true);
+        Tensor* x = filled(g, Matrix::Random(rows, cols), true);
+        Tensor b(Matrix::Zero(1, cols), true);
+        Tensor* out = g.add_bias(x, &b);
+        x->grad = held;
+        out->grad = gv;
+        g.backward();
+        EXPECT_TRUE(testing::bit_equal(x->grad, want)) << threads << " threads";
+    }
+    omp_set_num_threads(omp_get_num_procs());
+}
+
 TEST(GraphBackward, SharedParameterReceivesTheSumOfBothUses) {
     Graph g(true);
     Tensor* x = filled(g, row({1.0f, 2.0f}), false);
