@@ -8,6 +8,9 @@ each subcommand here is one fresh interpreter writing its figures as JSON:
     measure.py memory --system NAME --config a --out FILE
     measure.py sgemm --size 1024 --out FILE       NumPy's (or --system PyTorch's) float32 matmul rate
     measure.py concurrent --callers 2 8 --out FILE  the engine called from several Python threads at once
+    measure.py big-predict --system NAME --config b --rows N --threads 1 --out FILE
+                                                  rows/s and peak memory of one predict on a large input
+    measure.py estimators --out FILE              vornix.sklearn beside scikit-learn's own estimators
 """
 
 import argparse
@@ -22,6 +25,7 @@ import time
 import numpy as np
 
 import peers
+from estimators import estimator_comparison
 
 
 def timed(call):
@@ -57,6 +61,8 @@ def training_rates(config, systems, rounds, min_seconds):
     epochs = {}
     for system in systems:
         system.build(config.sizes, config.batch_size)
+        if getattr(system, "compiles", False):
+            system.fit(data, 1)  # compiles, so that the epoch timed next is a trained one
         seconds = timed(lambda: system.fit(data, 1))
         epochs[system.name] = max(1, math.ceil(min_seconds / seconds))
     rates = {system.name: [] for system in systems}
@@ -89,22 +95,39 @@ def predict_latency(config, systems, repeats, min_seconds):
     return {name: min(values) for name, values in latencies.items()}
 
 
-def run_training(args):
-    systems = peers.available_systems()
-    torch = next((s.torch for s in systems if isinstance(s, peers.Torch)), None)
-    if args.threads == "1" and torch is not None:
+def torch_module(threads):
+    """PyTorch, imported and held to one thread where asked, or None where it is not installed."""
+    if not peers.TORCH_INSTALLED:
+        return None
+    import torch
+
+    if threads == "1":
         torch.set_num_threads(1)
+    return torch
+
+
+# The plot compares the engine with the two libraries a user would reach for.
+SWEPT = ("engine", "PyTorch", "scikit-learn")
+
+
+def run_training(args):
+    chosen = args.systems or peers.TRAINERS + peers.PREDICTORS
+    trainers = [name for name in peers.TRAINERS if name in chosen]
+    predictors = [name for name in peers.PREDICTORS if name in chosen]
+    torch = torch_module(args.threads)
+    systems = peers.make_systems(trainers)
     configs = [peers.Config(c.name, c.sizes, c.batch_size, args.samples or c.samples) for c in peers.CONFIGS]
     result = {
         "threads": args.threads,
         "torch_threads": torch.get_num_threads() if torch is not None else None,
+        "vornix_core": vornix_core_file(),
         "training": {c.name: training_rates(c, systems, args.rounds, args.min_seconds) for c in configs},
     }
     if not args.no_predict:
-        result["predict"] = predict_latency(configs[1], systems, args.rounds, args.min_seconds / 4)
+        result["predict"] = predict_latency(configs[1], peers.make_systems(predictors, args.threads), args.rounds,
+                                            args.min_seconds / 4)
     if args.widths:
-        # The plot compares the engine with the two libraries a user would reach for.
-        swept = [s for s in systems if s.name != "NumPy"]
+        swept = [s for s in systems if s.name in SWEPT]
         result["sweep"] = {"widths": args.widths, "rates": {s.name: [] for s in swept}}
         for width in args.widths:
             config = peers.Config(f"w{width}", (784, width, width, 10), 64, args.samples or 2048)
@@ -127,25 +150,67 @@ def peak_resident_kib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
-def run_memory(args):
-    """Growth of the peak resident size over one process's setup, during a fit."""
-    config = next(c for c in peers.CONFIGS if c.name == args.config)
-    system = peers.SYSTEMS[args.system]()
-    data = peers.make_dataset(config.sizes, args.samples or config.samples)
-    system.build(config.sizes, config.batch_size)
-    # Hand memory that the setup freed back to the system, so that the fit
-    # cannot grow into it unseen, then forget the setup's high-water mark, so
-    # that the baseline is what the process holds now (both glibc/Linux only).
+def vornix_core_file():
+    """Which build of the engine this interpreter imports: the source build or an installed wheel."""
+    import vornix_core
+
+    return vornix_core.__file__
+
+
+def reset_peak_resident_kib():
+    """Hands memory that the setup freed back to the system, so that the call
+    measured next cannot grow into it unseen, then forgets the setup's
+    high-water mark, so that the baseline returned is what the process holds
+    now (both glibc/Linux only)."""
     try:
         ctypes.CDLL("libc.so.6").malloc_trim(0)
         with open("/proc/self/clear_refs", "w") as clear_refs:
             clear_refs.write("5")
     except OSError:
         pass
-    baseline_kib = peak_resident_kib()
+    return peak_resident_kib()
+
+
+def run_memory(args):
+    """Growth of the peak resident size over one process's setup, during a fit."""
+    config = next(c for c in peers.CONFIGS if c.name == args.config)
+    system = peers.make_systems([args.system])[0]
+    data = peers.make_dataset(config.sizes, args.samples or config.samples)
+    system.build(config.sizes, config.batch_size)
+    baseline_kib = reset_peak_resident_kib()
     system.fit(data, args.epochs)
     peak_kib = peak_resident_kib()
     return {"system": system.name, "config": config.name, "fit_peak_mib": (peak_kib - baseline_kib) / 1024}
+
+
+def large_input(columns, rows):
+    """A (rows, columns) float32 input made of one random block repeated:
+    writing gigabytes costs a copy's time, where drawing them would take
+    longer than the predictions measured on them."""
+    block = np.random.default_rng(peers.SEED).standard_normal((4096, columns), dtype=np.float32)
+    X = np.empty((rows, columns), dtype=np.float32)
+    for start in range(0, rows, len(block)):
+        X[start:start + len(block)] = block[:rows - start]
+    return X
+
+
+def run_big_predict(args):
+    """One predict call on a large input in a fresh process: rows per second,
+    and the growth of the peak resident size above the input (and the
+    process's setup) during the call, the result included."""
+    config = next(c for c in peers.CONFIGS if c.name == args.config)
+    if args.system == "PyTorch":  # the others' processes keep PyTorch's runtime out
+        torch_module(args.threads)
+    system = peers.make_systems([args.system], args.threads)[0]
+    system.build(config.sizes, config.batch_size)
+    X = large_input(config.sizes[0], args.rows)
+    baseline_kib = reset_peak_resident_kib()
+    start = time.perf_counter()
+    out = system.predict(X)
+    seconds = time.perf_counter() - start
+    peak_kib = peak_resident_kib()
+    return {"system": system.name, "config": config.name, "rows": args.rows, "rows_per_s": args.rows / seconds,
+            "peak_mib": (peak_kib - baseline_kib) / 1024, "output_mib": out.nbytes / 2**20}
 
 
 def run_sgemm(args):
@@ -261,6 +326,8 @@ def main():
     training.add_argument("--samples", type=int, help="override every configuration's sample count")
     training.add_argument("--widths", type=int, nargs="*", default=[])
     training.add_argument("--no-predict", action="store_true", help="training rates only")
+    training.add_argument("--systems", nargs="+", choices=list(peers.SYSTEMS),
+                          help="only these systems (default: every one installed)")
     memory = sub.add_parser("memory")
     memory.add_argument("--system", required=True)
     memory.add_argument("--config", required=True)
@@ -276,11 +343,18 @@ def main():
     concurrent.add_argument("--epochs", type=int, default=2)
     concurrent.add_argument("--samples", type=int)
     concurrent.add_argument("--predict-calls", type=int, default=2000)
-    for command in (training, memory, sgemm, concurrent):
+    big_predict = sub.add_parser("big-predict")
+    big_predict.add_argument("--system", required=True, choices=("engine", "PyTorch", "ONNX Runtime"))
+    big_predict.add_argument("--config", required=True)
+    big_predict.add_argument("--rows", type=int, required=True)
+    big_predict.add_argument("--threads", choices=("1", "default"), required=True)
+    estimators = sub.add_parser("estimators")
+    estimators.add_argument("--smoke", action="store_true", help="tiny data, one seed, a few epochs")
+    for command in (training, memory, sgemm, concurrent, big_predict, estimators):
         command.add_argument("--out", required=True)
     args = parser.parse_args()
-    run = {"training": run_training, "memory": run_memory, "sgemm": run_sgemm,
-           "concurrent": run_concurrent}[args.command]
+    run = {"training": run_training, "memory": run_memory, "sgemm": run_sgemm, "concurrent": run_concurrent,
+           "big-predict": run_big_predict, "estimators": estimator_comparison}[args.command]
     with open(args.out, "w") as out:
         json.dump(run(args), out)
 

@@ -82,10 +82,12 @@ class Engine:
         vc.set_seed(SEED)
         self.batch_size = batch_size
         self.model = vc.Model()
+        self.dense = []
         for k, (n_in, n_out) in enumerate(zip(sizes, sizes[1:])):
             if k:
                 self.model.add(vc.ReLULayer())
-            self.model.add(vc.DenseLayer(n_in, n_out))
+            self.dense.append(vc.DenseLayer(n_in, n_out))
+            self.model.add(self.dense[-1])
         self.model.compile(vc.Adam(LEARNING_RATE), vc.SoftmaxCrossEntropyLoss())
 
     def fit(self, data, epochs):
@@ -135,7 +137,7 @@ class Torch:
                 self.optimizer.step()
 
     def predict(self, X):
-        with self.torch.no_grad():
+        with self.torch.inference_mode():
             return self.model(self.torch.from_numpy(X)).numpy()
 
 
@@ -233,14 +235,77 @@ class NumPy:
         return self.forward(X)[0]
 
 
-SYSTEM_NAMES = ("engine", "PyTorch", "scikit-learn", "NumPy")
-SYSTEMS = {"engine": Engine, "PyTorch": Torch, "scikit-learn": ScikitLearn, "NumPy": NumPy}
+class OnnxRuntime:
+    """ONNX Runtime predicting with the engine's weights, exported as a graph
+    of Gemm and Relu nodes. It trains nothing itself: fit trains the engine's
+    model and exports what that learned."""
+
+    name = "ONNX Runtime"
+
+    def __init__(self, threads="default"):
+        import onnxruntime
+
+        self.ort = onnxruntime
+        self.options = onnxruntime.SessionOptions()
+        # Its own thread pool ignores OMP_NUM_THREADS; left alone, it takes one thread per physical core.
+        if threads == "1":
+            self.options.intra_op_num_threads = 1
+            self.options.inter_op_num_threads = 1
+        self.engine = Engine()
+
+    def build(self, sizes, batch_size):
+        self.engine.build(sizes, batch_size)
+        self.export()
+
+    def fit(self, data, epochs):
+        self.engine.fit(data, epochs)
+        self.export()
+
+    def export(self):
+        from onnx import TensorProto, helper, numpy_helper
+
+        nodes, weights = [], []
+        h = "X"
+        for k, layer in enumerate(self.engine.dense):
+            if k:
+                nodes.append(helper.make_node("Relu", [h], [f"relu{k}"]))
+                h = f"relu{k}"
+            weights += [numpy_helper.from_array(layer.get_weights(), f"W{k}"),
+                        numpy_helper.from_array(layer.get_bias().reshape(-1), f"b{k}")]
+            out = "Y" if k == len(self.engine.dense) - 1 else f"dense{k}"
+            nodes.append(helper.make_node("Gemm", [h, f"W{k}", f"b{k}"], [out]))
+            h = out
+        n_in = self.engine.dense[0].get_weights().shape[0]
+        n_out = self.engine.dense[-1].get_bias().shape[1]
+        graph = helper.make_graph(nodes, "mlp", [helper.make_tensor_value_info("X", TensorProto.FLOAT, [None, n_in])],
+                                  [helper.make_tensor_value_info("Y", TensorProto.FLOAT, [None, n_out])], weights)
+        model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+        self.session = self.ort.InferenceSession(model.SerializeToString(), self.options,
+                                                 providers=["CPUExecutionProvider"])
+
+    def predict(self, X):
+        return self.session.run(["Y"], {"X": X})[0]
 
 
-def available_names():
-    """The systems this interpreter can run, the engine first."""
-    return [name for name in SYSTEM_NAMES if name != "PyTorch" or TORCH_INSTALLED]
+def _jax_peer(name):
+    def make():
+        import jax_peers
+
+        return getattr(jax_peers, name)()
+
+    return make
 
 
-def available_systems():
-    return [SYSTEMS[name]() for name in available_names()]
+# The systems that train (each also predicts) and those that only predict.
+TRAINER_NAMES = ("engine", "PyTorch", "scikit-learn", "NumPy", "JAX (jit step)", "JAX (scan)")
+PREDICTOR_NAMES = ("engine", "PyTorch", "scikit-learn", "NumPy", "ONNX Runtime")
+SYSTEMS = {"engine": Engine, "PyTorch": Torch, "scikit-learn": ScikitLearn, "NumPy": NumPy,
+           "JAX (jit step)": _jax_peer("JaxStep"), "JAX (scan)": _jax_peer("JaxScan"), "ONNX Runtime": OnnxRuntime}
+# Only PyTorch is optional: the others are in every venv that runs the suite.
+TRAINERS = tuple(name for name in TRAINER_NAMES if name != "PyTorch" or TORCH_INSTALLED)
+PREDICTORS = tuple(name for name in PREDICTOR_NAMES if name != "PyTorch" or TORCH_INSTALLED)
+
+
+def make_systems(names, threads="default"):
+    """Fresh instances of the named systems; ONNX Runtime takes its thread count at construction."""
+    return [SYSTEMS[name](threads) if name == "ONNX Runtime" else SYSTEMS[name]() for name in names]

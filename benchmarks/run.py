@@ -1,9 +1,11 @@
 """Runs the benchmark suite and writes results.md and throughput.png.
 
-    python benchmarks/run.py                                 the full suite (about ten minutes)
+    python benchmarks/run.py                                 the full suite (about twenty minutes)
     python benchmarks/run.py --smoke --out build/bench-smoke every configuration and figure
                                                              once on tiny data, nothing timed for long;
                                                              prints one line: whether every figure came out
+    python benchmarks/run.py --wheel W --wheel-python P      also the engine of wheel W, installed in the
+                                                             venv of interpreter P, beside the source build
 
 Absolute figures drift on a shared machine, so the table reports ratios taken
 within one run: the engine's figure over each peer's. For samples per second
@@ -12,6 +14,7 @@ a ratio above 1 favours the engine; for times and memory, a ratio below 1 does.
 
 import argparse
 import importlib.metadata
+import importlib.util
 import json
 import os
 import platform
@@ -24,9 +27,15 @@ from pathlib import Path
 import peers
 import plot
 
+BUILDS = ("source build", "wheel")
+ESTIMATOR_FAMILIES = ("vornix.sklearn", "scikit-learn")
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 PEER_NAMES = ("PyTorch", "scikit-learn", "NumPy")
+JAX_NAMES = ("JAX (jit step)", "JAX (scan)")
+# The predictions of large inputs, each in a fresh process: (configuration, rows, rows in the smoke pass).
+BIG_PREDICT = (("b", 1_000_000, 2048), ("c", 200_000, 512))
+BIG_PREDICT_SYSTEMS = ("engine", "PyTorch", "ONNX Runtime")
 THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
 # The smoke pass only shows that every figure can be produced: its "default"
 # runs take two threads, which goes through every multi-threaded path without
@@ -46,9 +55,18 @@ def thread_environment(threads):
     return env
 
 
-def run_measure(args, threads="default"):
+def one_core():
+    """The core that one-thread processes are pinned to: the last this process may run on."""
+    return max(os.sched_getaffinity(0))
+
+
+def run_measure(args, threads="default", python=sys.executable, pin=False):
+    """measure.py's figures from a fresh interpreter, `python` (this one unless
+    another venv's); `pin` runs it on one core alone, which is how XLA's thread
+    pool, deaf to OMP_NUM_THREADS, is held to one thread."""
+    prefix = ["taskset", "-c", str(one_core())] if pin else []
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
-        subprocess.run([sys.executable, str(HERE / "measure.py"), *args, "--out", out.name],
+        subprocess.run([*prefix, str(python), str(HERE / "measure.py"), *args, "--out", out.name],
                        env=thread_environment(threads), check=True)
         return json.load(open(out.name))
 
@@ -89,10 +107,55 @@ def busy_training(args):
     Python loop in a child, started before and stopped after the measurement."""
     busy = subprocess.Popen([sys.executable, "-c", "while True: pass"])
     try:
-        return run_measure(["training", "--threads", "default", "--no-predict", *args])["training"]
+        return run_measure(["training", "--threads", "default", "--no-predict", "--systems", "engine",
+                            *PEER_NAMES, *args])["training"]
     finally:
         busy.kill()
         busy.wait()
+
+
+def big_predictions(smoke, rounds_by_threads):
+    """Rows/s and peak memory above the input of one predict call on a large
+    input, each system in a fresh process, the systems alternating; the best
+    rate and the largest peak of the rounds."""
+    systems = [name for name in BIG_PREDICT_SYSTEMS if name != "PyTorch" or peers.TORCH_INSTALLED]
+    load = os.getloadavg()[0]
+    figures = {}
+    for threads, rounds in rounds_by_threads.items():
+        for _ in range(rounds):
+            for config, rows, smoke_rows in BIG_PREDICT:
+                rows = smoke_rows if smoke else rows
+                for system in systems:
+                    measured = run_measure(["big-predict", "--system", system, "--config", config, "--rows", str(rows),
+                                            "--threads", threads], threads=threads)
+                    entry = figures.setdefault(f"{config}|{threads}", {"config": config, "rows": rows,
+                                                                       "threads": threads, "systems": {}})
+                    best = entry["systems"].setdefault(system, {"rows_per_s": 0.0, "peak_mib": 0.0})
+                    best["rows_per_s"] = max(best["rows_per_s"], measured["rows_per_s"])
+                    best["peak_mib"] = max(best["peak_mib"], measured["peak_mib"])
+                    entry["output_mib"] = measured["output_mib"]
+    return {"load": [load, os.getloadavg()[0]], "rounds": rounds_by_threads, "rows": list(figures.values())}
+
+
+def builds(wheel, wheel_python, rounds, training):
+    """The engine of the source build (this venv) and of the installed wheel
+    (another venv), in alternating fresh processes: the training rates of
+    (a), (b), (c) and the one-row predict latency, at one and default threads."""
+    pythons = {"source build": sys.executable, "wheel": wheel_python}
+    load = os.getloadavg()[0]
+    figures = {label: {"training": {}, "predict": {}} for label in pythons}
+    for _ in range(rounds):
+        for threads in ("1", "default"):
+            for label, python in pythons.items():
+                measured = run_measure(["training", "--threads", threads, "--systems", "engine", "--rounds", "1",
+                                        *training], threads=threads, python=python, pin=threads == "1")
+                figures[label]["file"] = measured["vornix_core"]
+                for config, rates in measured["training"].items():
+                    figures[label]["training"].setdefault(threads, {}).setdefault(config, []).extend(rates["engine"])
+                latencies = figures[label]["predict"].setdefault(threads, [])
+                latencies.append(measured["predict"]["engine"])
+    return {"wheel_name": Path(wheel).name, "wheel_bytes": Path(wheel).stat().st_size, "rounds": rounds,
+            "load": [load, os.getloadavg()[0]], **figures}
 
 
 def cpu_model():
@@ -109,6 +172,18 @@ def ratio(engine, peer):
     return f"{engine / peer:.2f}" if engine is not None and peer else "n/a"
 
 
+def figure_table(rows, systems, numerator, others):
+    """A markdown table of the rows' figures for the systems, then the
+    numerator's figure over each of the peers'."""
+    lines = ["| figure | unit | " + " | ".join(systems) + " | " + " | ".join(f"{numerator} / {p}" for p in others) + " |",
+             "|---|---|" + "---:|" * (len(systems) + len(others))]
+    for name, unit, values in rows:
+        cells = [figure(values.get(s), unit) for s in systems]
+        ratios = [ratio(values.get(numerator), values.get(p)) for p in others]
+        lines.append(f"| {name} | {unit} | " + " | ".join(cells + ratios) + " |")
+    return lines
+
+
 def figure(value, unit):
     if value is None:
         return "n/a"
@@ -118,6 +193,10 @@ def figure(value, unit):
         return f"{value * 1e6:.1f}"
     if unit == "ms":
         return f"{value * 1e3:.1f}"
+    if unit == "rows/s":
+        return f"{value:,.0f}"
+    if unit == "":
+        return f"{value:.4f}"
     return f"{value:.1f}"
 
 
@@ -126,21 +205,75 @@ def table_rows(results):
     rows = []
     for threads in ("1", "default"):
         for config in peers.CONFIGS:
-            rates = results["training"][threads][config.name]
-            best = {name: max(values) for name, values in rates.items()}
-            rows.append((f"train ({config.name}) {config.label}, {threads} thread{'s' if threads != '1' else ''}",
-                         "samples/s", best))
+            rows.append((f"train ({config.name}) {config.label}, {threads_text(threads)}", "samples/s",
+                         best_rates(results["training"][threads][config.name])))
     for config in peers.CONFIGS:
         rates = results["busy"][config.name]
         rows.append((f"train ({config.name}) {config.label}, default threads, one busy process beside",
                      "samples/s", {name: max(values) for name, values in rates.items()}))
     for threads in ("1", "default"):
-        rows.append((f"predict one row of (b), {threads} thread{'s' if threads != '1' else ''}", "µs",
-                     results["predict"][threads]))
+        rows.append((f"predict one row of (b), {threads_text(threads)}", "µs", results["predict"][threads]))
     rows.append(("import", "ms", results["import"]))
     for config_name, peaks in results["memory"].items():
         rows.append((f"peak memory of a fit ({config_name})", "MiB", peaks))
     return rows
+
+
+def threads_text(threads):
+    return "1 thread" if threads == "1" else "default threads"
+
+
+def best_rates(rates):
+    return {name: max(values) for name, values in rates.items()}
+
+
+def jax_rows(results):
+    """Training beside JAX, from the same processes as the main table."""
+    return [(f"train ({config.name}) {config.label}, {threads_text(threads)}", "samples/s",
+             best_rates(results["training"][threads][config.name]))
+            for threads in ("1", "default") for config in peers.CONFIGS]
+
+
+def predict_rows(results):
+    """One-row predictions beside PyTorch and ONNX Runtime, then the large inputs' rates and memory."""
+    rows = [(f"predict one row of (b), {threads_text(threads)}", "µs", results["predict"][threads])
+            for threads in ("1", "default")]
+    for entry in results["big_predict"]["rows"]:
+        config = next(c for c in peers.CONFIGS if c.name == entry["config"])
+        what = f"predict {entry['rows']:,} rows of ({config.name}) {'-'.join(map(str, config.sizes))}, " \
+               f"{threads_text(entry['threads'])}"
+        systems = entry["systems"]
+        rows.append((what, "rows/s", {name: figures["rows_per_s"] for name, figures in systems.items()}))
+        rows.append((f"{what}: peak memory above the input", "MiB",
+                     {name: figures["peak_mib"] for name, figures in systems.items()}))
+    return rows
+
+
+def build_rows(results):
+    """The source build and the installed wheel, each from its own processes,
+    beside PyTorch's and JAX's figures of the main processes of the run."""
+    measured = results["builds"]
+    rows = []
+    for threads in ("1", "default"):
+        for config in peers.CONFIGS:
+            values = {build: max(measured[build]["training"][threads][config.name]) for build in BUILDS}
+            others = best_rates(results["training"][threads][config.name])
+            values.update({name: others[name] for name in ("PyTorch", "JAX (scan)") if name in others})
+            rows.append((f"train ({config.name}) {config.label}, {threads_text(threads)}", "samples/s", values))
+        values = {build: min(measured[build]["predict"][threads]) for build in BUILDS}
+        if "PyTorch" in results["predict"][threads]:
+            values["PyTorch"] = results["predict"][threads]["PyTorch"]
+        rows.append((f"predict one row of (b), {threads_text(threads)}", "µs", values))
+    return rows
+
+
+def estimator_rows(results):
+    speed = [(f"train {entry['problem']}, {entry['samples']:,} rows, 1 thread", "samples/s", entry["rates"])
+             for entry in results["estimators"]["speed"]]
+    accuracy = [(f"{name}: test {scores['metric']}, mean of {results['estimators']['seeds']} seeds", "",
+                 {family: scores[family] for family in ESTIMATOR_FAMILIES})
+                for name, scores in results["estimators"]["accuracy"].items()]
+    return speed, accuracy
 
 
 def efficiency_rows(results):
@@ -173,7 +306,8 @@ def targets(results):
         over(threads, "a", "PyTorch", 20)
         over(threads, "b", "PyTorch", 2.6)
     over("1", "c", "PyTorch", 1.3)
-    over("default", "c", "PyTorch", 1.6)
+    over("default", "c", "PyTorch", 1.8)
+    over("default", "c", "JAX (scan)", 1.6)
     sgemm, rows = efficiency_rows(results)
     for (config, _, shares), at_least in zip(rows, (0.50, 0.75, 0.85)):
         checks.append((f"train ({config.name}), 1 thread: >= {at_least:.0%} of the best single-thread sgemm",
@@ -194,6 +328,71 @@ def targets(results):
     if "PyTorch" in imports:
         share = imports["engine"] / imports["PyTorch"]
         checks.append(("import vornix_core <= 1/20 of import torch", f"1/{1 / share:.0f}", share <= 0.05))
+    for threads in ("1", "default"):
+        latency = results["predict"][threads]
+        if "ONNX Runtime" in latency:
+            speedup = latency["ONNX Runtime"] / latency["engine"]
+            checks.append((f"predict one row of (b), {threads_text(threads)}: faster than ONNX Runtime",
+                           f"{speedup:.2f}x", speedup > 1.0))
+    checks += big_predict_targets(results["big_predict"]) + builds_targets(results)
+    checks += estimators_targets(results["estimators"])
+    return checks
+
+
+# The bound on what predict may hold beyond its input and its result.
+PREDICT_MEMORY_BOUND_MIB = 64
+
+
+def big_predict_targets(big):
+    checks = []
+    for entry in big["rows"]:
+        what = f"predict {entry['rows']:,} rows of ({entry['config']}), {threads_text(entry['threads'])}"
+        systems = entry["systems"]
+        peer_rates = [figures["rows_per_s"] for name, figures in systems.items() if name != "engine"]
+        if peer_rates:
+            over = systems["engine"]["rows_per_s"] / max(peer_rates)
+            checks.append((f"{what}: >= 1.2x the faster of PyTorch and ONNX Runtime", f"{over:.2f}x", over >= 1.2))
+        held = systems["engine"]["peak_mib"] - entry["output_mib"]
+        checks.append((f"{what}: peak memory above input and result <= {PREDICT_MEMORY_BOUND_MIB} MiB",
+                       f"{held:.0f} MiB", held <= PREDICT_MEMORY_BOUND_MIB))
+    return checks
+
+
+def builds_targets(results):
+    if "skipped" in results["builds"]:
+        return []
+    checks = []
+    for name, unit, values in build_rows(results):
+        # For a latency the faster build has the smaller figure.
+        held = values["wheel"] / values["source build"] if unit == "samples/s" else \
+            values["source build"] / values["wheel"]
+        checks.append((f"{name}: the wheel >= 0.95x the source build", f"{held:.2f}x", held >= 0.95))
+        for peer in ("PyTorch", "JAX (scan)"):
+            if peer in values:
+                ahead = values["wheel"] / values[peer] if unit == "samples/s" else values[peer] / values["wheel"]
+                checks.append((f"{name}: the wheel ahead of {peer}", f"{ahead:.2f}x", ahead > 1.0))
+    return checks
+
+
+ESTIMATOR_SPEEDUPS = (5.0, 2.8)  # over scikit-learn: load_digits, then the (b)-sized problem
+
+
+def estimators_targets(measured):
+    if "skipped" in measured:
+        return []
+    checks = []
+    for entry, at_least in zip(measured["speed"], ESTIMATOR_SPEEDUPS):
+        rates = entry["rates"]
+        over = rates["vornix.sklearn"] / rates["scikit-learn"]
+        checks.append((f"train {entry['problem']}, 1 thread: vornix.sklearn >= {at_least}x scikit-learn",
+                       f"{over:.2f}x", over >= at_least))
+        kept = rates["vornix.sklearn"] / rates["vornix_core"]
+        checks.append((f"train {entry['problem']}, 1 thread: vornix.sklearn >= 90% of vornix_core's rate",
+                       f"{kept:.0%}", kept >= 0.9))
+    for name, scores in measured["accuracy"].items():
+        gap = 100 * (scores["scikit-learn"] - scores["vornix.sklearn"])
+        checks.append((f"{name}: test {scores['metric']} within 1.5 points of scikit-learn's",
+                       f"{-gap:+.2f}", gap <= 1.5))
     return checks
 
 
@@ -218,10 +417,23 @@ def steal_share(before, after):
     return (after[1] - before[1]) / (after[0] - before[0])
 
 
+def checked_tables(results, systems):
+    """(rows, the systems each row must have a figure of) for every table of the run."""
+    torch = ["PyTorch"] if "PyTorch" in systems else []
+    tables = [(table_rows(results), systems), (jax_rows(results), ["engine", *JAX_NAMES]),
+              (predict_rows(results), ["engine", "ONNX Runtime", *torch])]
+    if "skipped" not in results["builds"]:
+        tables.append((build_rows(results), BUILDS))
+    if "skipped" not in results["estimators"]:
+        speed, accuracy = estimator_rows(results)
+        tables += [(speed, [*ESTIMATOR_FAMILIES, "vornix_core"]), (accuracy, ESTIMATOR_FAMILIES)]
+    return tables
+
+
 def missing_figures(results, systems):
     """The figures of the tables and of the plot that some system of the run lacks."""
-    missing = [f"{name} ({system})" for name, _, values in table_rows(results) for system in systems
-               if values.get(system) is None]
+    missing = [f"{name} ({system})" for rows, expected in checked_tables(results, systems)
+               for name, _, values in rows for system in expected if values.get(system) is None]
     sweep = results["sweep"]
     missing += [f"width sweep ({name})" for name, rates in sweep["rates"].items()
                 if len(rates) != len(sweep["widths"])]
@@ -251,13 +463,8 @@ def markdown(results):
         "as many untimed ones, which bring the caches back after the pause. "
         "Import times are medians of fresh interpreters.",
         "",
-        "| figure | unit | " + " | ".join(systems) + " | " + " | ".join(f"engine / {p}" for p in PEER_NAMES) + " |",
-        "|---|---|" + "---:|" * (len(systems) + len(PEER_NAMES)),
+        *figure_table(table_rows(results), systems, "engine", PEER_NAMES),
     ]
-    for name, unit, values in table_rows(results):
-        cells = [figure(values.get(s), unit) for s in systems]
-        ratios = [ratio(values.get("engine"), values.get(p)) for p in PEER_NAMES]
-        lines.append(f"| {name} | {unit} | " + " | ".join(cells + ratios) + " |")
     sgemm, rows = efficiency_rows(results)
     lines += [
         "",
@@ -316,17 +523,105 @@ def markdown(results):
     for (threads, shape, m, k, n), cells in grouped.items():
         rates = [f"{cells[b]['gflops']:.1f}" if b in cells else "n/a" for b in backends]
         lines.append(f"| {shape} | {m} x {k} x {n} | {threads} | " + " | ".join(rates) + " |")
+    lines += jax_section(results) + predict_section(results) + builds_section(results) + estimators_section(results)
     lines += ["", "| target | measured | met |", "|---|---:|:---:|"]
     for text, value, met in targets(results):
         lines.append(f"| {text} | {value} | {'yes' if met else 'no'} |")
     return "\n".join(lines) + "\n"
 
 
+def jax_section(results):
+    return [
+        "",
+        f"Training beside JAX {results['jax']} on CPU, in the same processes and alternating rounds as the table "
+        "above, with the same network, Adam, softmax cross-entropy, Glorot-uniform weights and a shuffle every "
+        "epoch: JAX (jit step) calls one jitted Adam step per mini-batch from a Python loop over NumPy batches; "
+        "JAX (scan) runs each whole epoch, its shuffle included, as one `jax.lax.scan` inside `jax.jit`, "
+        "JAX at its best. XLA's thread pool ignores OMP_NUM_THREADS, so the one-thread process of every system "
+        f"runs pinned to one core (`taskset -c {results['one_core']}`).",
+        "",
+        *figure_table(jax_rows(results), ["engine", *JAX_NAMES, "PyTorch"], "engine", JAX_NAMES),
+    ]
+
+
+def predict_section(results):
+    big = results["big_predict"]
+    inputs = ", ".join(f"{entry['rows']:,} rows of ({entry['config']})" for entry in big["rows"]
+                       if entry["threads"] == "1")
+    results_mib = ", ".join(f"{entry['output_mib']:.0f} MiB" for entry in big["rows"] if entry["threads"] == "1")
+    return [
+        "",
+        f"Predictions beside PyTorch (`torch.inference_mode`) and ONNX Runtime {results['onnxruntime']} "
+        "(the engine's trained weights as an ONNX graph of Gemm and Relu nodes, built with the onnx package's "
+        "helpers; one intra-op thread, or its default of one per physical core). One row of (b): from the "
+        "processes of the first table. Large inputs: one predict call on "
+        f"{inputs} of random float32 values in a fresh process per system, the systems alternating, best rate of "
+        f"{big['rounds']['default']} rounds at default threads and {big['rounds']['1']} at one thread; the peak "
+        "memory is the largest growth of the peak resident size (VmHWM) during the call over what the process "
+        f"held with its input and model in place, so the result ({results_mib}) is part of it. "
+        f"Load average {big['load'][0]:.1f} before and {big['load'][1]:.1f} after the large inputs.",
+        "",
+        *figure_table(predict_rows(results), ["engine", "PyTorch", "ONNX Runtime"], "engine",
+                      ("PyTorch", "ONNX Runtime")),
+    ]
+
+
+def builds_section(results):
+    measured = results["builds"]
+    if "skipped" in measured:
+        return ["", f"Installed wheel beside the source build: skipped, {measured['skipped']}."]
+    return [
+        "",
+        f"The installed wheel beside the source build: `{measured['wheel_name']}` "
+        f"({measured['wheel_bytes'] / 2**20:.1f} MiB) from wheelhouse/, installed in a venv of its own "
+        f"(imported from `{measured['wheel']['file']}`), and the source build of this tree (`pip install .`, "
+        f"imported from `{measured['source build']['file']}`): the engine alone in alternating fresh processes, "
+        f"{measured['rounds']} of each per thread setting, the best of them; the one-thread processes pinned to "
+        "one core as above. PyTorch and JAX (scan) are the figures of the same run's first tables. "
+        f"Load average {measured['load'][0]:.1f} before and {measured['load'][1]:.1f} after.",
+        "",
+        *figure_table(build_rows(results), [*BUILDS, "PyTorch", "JAX (scan)"], "wheel",
+                      ("source build", "PyTorch", "JAX (scan)")),
+    ]
+
+
+def estimators_section(results):
+    measured = results["estimators"]
+    if "skipped" in measured:
+        return ["", f"The vornix.sklearn estimators beside scikit-learn's: skipped, {measured['skipped']}."]
+    speed, accuracy = estimator_rows(results)
+    lines = [
+        "",
+        f"The vornix.sklearn estimators beside scikit-learn {measured['scikit-learn']}'s, at one thread. Speed: "
+        "whole fits of the same layers, batch and epoch count (no early stop, alpha 0), each at least a second, "
+        "best of three alternating rounds, with the engine's own Model (vornix_core) on the same data: its "
+        "column over the estimator's is what the estimator layer keeps of the engine's speed.",
+        "",
+        *figure_table(speed, [*ESTIMATOR_FAMILIES, "vornix_core"], "vornix.sklearn",
+                      ("scikit-learn", "vornix_core")),
+        "",
+        "Accuracy: mean test accuracy (R² for the regressors) over seeds 0 to "
+        f"{measured['seeds'] - 1}, each a 75/25 split of its own, standardised inputs (and, for make_regression, "
+        f"targets), one hidden layer of 64, max_iter {measured['max_iter']}, each estimator's defaults otherwise.",
+        "",
+        "| problem | vornix.sklearn | scikit-learn | difference, points |",
+        "|---|---:|---:|---:|",
+    ]
+    for name, _, scores in accuracy:
+        ours, theirs = scores["vornix.sklearn"], scores["scikit-learn"]
+        lines.append(f"| {name} | {ours:.4f} | {theirs:.4f} | {100 * (ours - theirs):+.2f} |")
+    return lines
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--smoke", action="store_true", help="run every path once on tiny data")
     parser.add_argument("--out", type=Path, default=HERE, help="folder for results.md and throughput.png")
+    parser.add_argument("--wheel", type=Path, help="the wheel whose installed engine is measured beside the source build")
+    parser.add_argument("--wheel-python", type=Path, help="the interpreter of the venv the wheel is installed in")
     args = parser.parse_args()
+    if (args.wheel is None) != (args.wheel_python is None):
+        parser.error("--wheel and --wheel-python go together")
     args.out.mkdir(parents=True, exist_ok=True)
     if args.smoke:
         global smoke_threads
@@ -338,6 +633,7 @@ def main():
         concurrent = ["--callers", "2", "8", "--rounds", "1", "--epochs", "1", "--samples", "128",
                       "--predict-calls", "20"]
         backend_seconds, backend_shapes = 0.001, "(a) 64-128 forward;1024^3"
+        big_rounds, build_rounds = {"1": 1, "default": 1}, 1
     else:
         rounds, min_seconds, widths = 3, 1, ["32", "64", "128", "256", "512", "1024"]
         training = []
@@ -345,12 +641,15 @@ def main():
         import_repeats, sgemm_size, sgemm_repeats = 7, 1024, 10
         concurrent = ["--callers", "2", "4", "8", "16"]
         backend_seconds, backend_shapes = 0.3, ""
+        # One-thread figures move less with the machine's other work, and
+        # their large predictions take ten times as long.
+        big_rounds, build_rounds = {"1": 1, "default": 2}, 3
 
     def progress(text):
         if not args.smoke:
             print(text, file=sys.stderr, flush=True)
 
-    systems = peers.available_names()
+    systems = ["engine", *(name for name in PEER_NAMES if name in peers.TRAINERS)]
     if not peers.TORCH_INSTALLED:
         print("PyTorch is not installed here: its columns are skipped.", file=sys.stderr)
     cpu_before = cpu_times()
@@ -358,6 +657,8 @@ def main():
         "cpu": cpu_model(), "cores": os.cpu_count(), "python": platform.python_version(),
         "load_before": os.getloadavg()[0], "rounds": rounds, "min_seconds": min_seconds,
         "torch": importlib.metadata.version("torch") if peers.TORCH_INSTALLED else None,
+        "jax": importlib.metadata.version("jax"), "onnxruntime": importlib.metadata.version("onnxruntime"),
+        "one_core": one_core(),
         "training": {}, "predict": {},
         "sgemm_size": sgemm_size,
     }
@@ -377,7 +678,8 @@ def main():
         # The plot is drawn at one thread, so only that run sweeps the widths.
         sweep = ["--widths", *widths] if threads == "1" else []
         measured = run_measure(["training", "--threads", threads, "--rounds", str(rounds),
-                                "--min-seconds", str(min_seconds), *training, *sweep], threads=threads)
+                                "--min-seconds", str(min_seconds), *training, *sweep], threads=threads,
+                               pin=threads == "1")
         results["training"][threads] = measured["training"]
         results["predict"][threads] = measured["predict"]
         if threads == "1":
@@ -395,6 +697,17 @@ def main():
                  for name in systems}
         for config in memory["configs"]
     }
+    progress("predictions of large inputs ...")
+    results["big_predict"] = big_predictions(args.smoke, big_rounds)
+    if args.wheel is None:
+        results["builds"] = {"skipped": "no cp311 wheel was given (`make bench` takes the one in wheelhouse/, "
+                                        "which `make wheels` builds)"}
+    else:
+        progress(f"the installed wheel {args.wheel.name} beside the source build ...")
+        results["builds"] = builds(args.wheel, args.wheel_python, build_rounds,
+                                   ["--min-seconds", str(min_seconds), *training])
+    progress("vornix.sklearn beside scikit-learn ...")
+    results["estimators"] = run_measure(["estimators", *(["--smoke"] if args.smoke else [])], threads="1")
 
     results["load_after"] = os.getloadavg()[0]
     results["steal"] = steal_share(cpu_before, cpu_times())
@@ -408,9 +721,11 @@ def main():
     missing = missing_figures(results, systems)
     if missing:
         sys.exit("benchmark smoke pass: no figure for " + "; ".join(missing))
-    figures = sum(len(values) for _, _, values in table_rows(results))
+    figures = sum(len(values) for rows, _ in checked_tables(results, systems) for _, _, values in rows)
+    skipped = [f"{what} skipped ({results[key]['skipped']})" for key, what in
+               (("builds", "the installed wheel"), ("estimators", "vornix.sklearn")) if "skipped" in results[key]]
     print(f"benchmark smoke pass: all {figures} figures of {', '.join(systems)} and the plot came out "
-          f"(nothing timed for long; tables in {args.out / 'results.md'})")
+          f"(nothing timed for long; tables in {args.out / 'results.md'})" + "".join(f"; {s}" for s in skipped))
 
 
 if __name__ == "__main__":
