@@ -178,7 +178,7 @@ agreement: test-torch-agreement ## worst distances from PyTorch over every agree
 	$(VPY311) tests/python/test_torch_agreement.py
 
 # ---------------------------------------------------------------- benchmarks
-# Against PyTorch, scikit-learn and plain NumPy, in .venv311; see benchmarks/README.md.
+# Against PyTorch, JAX, ONNX Runtime, scikit-learn and plain NumPy, in .venv311; see benchmarks/README.md.
 # (Benchmark targets go in this section.)
 .PHONY: bench bench-smoke
 
@@ -188,8 +188,25 @@ build/.bench-backends: tools/ensure_system_packages.sh
 	bash tools/ensure_system_packages.sh libopenblas0-openmp libblis4-openmp
 	@mkdir -p build && touch $@
 
-bench: $(VENV311)/.installed build/.bench-backends ## the full benchmark suite (minutes): benchmarks/results.md, throughput.png
-	$(VPY311) benchmarks/run.py
+# The cp311 wheel of wheelhouse/, where `make wheels` left one, is measured
+# beside the source build of .venv311, installed as a user installs it into a
+# venv of its own that holds nothing else but NumPy; without one, the suite
+# says so and skips that table.
+BENCH_WHEEL_VENV := $(VENV311)-wheel
+
+bench: $(VENV311)/.installed build/.bench-backends ## the full benchmark suite (about 20 minutes): benchmarks/results.md, throughput.png
+	@wheel="$$(ls $(WHEELHOUSE)/vornix_core-*-cp311-*x86_64*.whl 2>/dev/null | head -n 1)"; \
+	if [ -n "$$wheel" ]; then $(MAKE) --no-print-directory BENCH_WHEEL="$$wheel" $(BENCH_WHEEL_VENV)/.installed || exit; fi; \
+	$(VPY311) benchmarks/run.py $${wheel:+--wheel "$$wheel" --wheel-python $(BENCH_WHEEL_VENV)/bin/python}
+
+# Made again whenever the wheel is newer than the venv's copy of it.
+$(BENCH_WHEEL_VENV)/.installed: $(BENCH_WHEEL) build/.system-packages pyproject.toml tools/requirements.py
+	@echo "installing $(notdir $(BENCH_WHEEL)) into $(BENCH_WHEEL_VENV)"
+	@[ -x $(BENCH_WHEEL_VENV)/bin/python ] || $(PYTHON311) -m venv $(BENCH_WHEEL_VENV)
+	@$(BENCH_WHEEL_VENV)/bin/python -m pip install -q --upgrade pip
+	@$(call install_groups,$(BENCH_WHEEL_VENV)/bin/python,dependencies)
+	@$(BENCH_WHEEL_VENV)/bin/python -m pip install -q --no-deps --force-reinstall $(BENCH_WHEEL)
+	@touch $@
 
 bench-smoke: $(VENV311)/.installed ## every benchmark figure once on tiny data, into build/bench-smoke
 	@echo "running the benchmark smoke pass in $(VENV311)"
@@ -345,4 +362,4 @@ test-pip-route: build/.system-packages ## pip install . and pip install -e . fro
 
 # ---------------------------------------------------------------- clean
 clean: ## remove everything the targets above create: venvs, build, dist, wheelhouse, pytest's cache
-	rm -rf build dist $(WHEELHOUSE) $(VENV) $(VENV311) $(ASAN_VENV) $(TSAN_VENV) .pytest_cache
+	rm -rf build dist $(WHEELHOUSE) $(VENV) $(VENV311) $(BENCH_WHEEL_VENV) $(ASAN_VENV) $(TSAN_VENV) .pytest_cache

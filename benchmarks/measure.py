@@ -114,7 +114,8 @@ def run_training(args):
     chosen = args.systems or peers.TRAINERS + peers.PREDICTORS
     trainers = [name for name in peers.TRAINERS if name in chosen]
     predictors = [name for name in peers.PREDICTORS if name in chosen]
-    torch = torch_module(args.threads)
+    # A process that measures no PyTorch does not load it (nor its own OpenMP runtime).
+    torch = torch_module(args.threads) if "PyTorch" in trainers + predictors else None
     systems = peers.make_systems(trainers)
     configs = [peers.Config(c.name, c.sizes, c.batch_size, args.samples or c.samples) for c in peers.CONFIGS]
     result = {
