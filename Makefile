@@ -188,16 +188,20 @@ build/.bench-backends: tools/ensure_system_packages.sh
 	bash tools/ensure_system_packages.sh libopenblas0-openmp libblis4-openmp
 	@mkdir -p build && touch $@
 
-# The cp311 wheel of wheelhouse/, where `make wheels` left one, is measured
-# beside the source build of .venv311, installed as a user installs it into a
-# venv of its own that holds nothing else but NumPy; without one, the suite
-# says so and skips that table.
+# The cp311 wheel of wheelhouse/ for this machine, where `make wheels` left
+# one, is measured beside the source build of .venv311, installed as a user
+# installs it into a venv of its own that holds nothing else but NumPy;
+# without one, the suite says so and skips that table. (Expanded when the
+# recipes run, once the release section below has named the wheelhouse.)
+BENCH_WHEEL_FOUND = $(firstword $(wildcard $(WHEELHOUSE)/vornix_core-*-cp311-*_$(shell uname -m).whl))
 BENCH_WHEEL_VENV := $(VENV311)-wheel
+.PHONY: bench-wheel-venv
 
-bench: $(VENV311)/.installed build/.bench-backends ## the full benchmark suite (about 20 minutes): benchmarks/results.md, throughput.png
-	@wheel="$$(ls $(WHEELHOUSE)/vornix_core-*-cp311-*x86_64*.whl 2>/dev/null | head -n 1)"; \
-	if [ -n "$$wheel" ]; then $(MAKE) --no-print-directory BENCH_WHEEL="$$wheel" $(BENCH_WHEEL_VENV)/.installed || exit; fi; \
-	$(VPY311) benchmarks/run.py $${wheel:+--wheel "$$wheel" --wheel-python $(BENCH_WHEEL_VENV)/bin/python}
+bench: $(VENV311)/.installed build/.bench-backends bench-wheel-venv ## the full benchmark suite (about 20 minutes): benchmarks/results.md, throughput.png
+	$(VPY311) benchmarks/run.py $(if $(BENCH_WHEEL_FOUND),--wheel $(BENCH_WHEEL_FOUND) --wheel-python $(BENCH_WHEEL_VENV)/bin/python)
+
+bench-wheel-venv:
+	$(if $(BENCH_WHEEL_FOUND),@$(MAKE) -s --no-print-directory BENCH_WHEEL=$(BENCH_WHEEL_FOUND) $(BENCH_WHEEL_VENV)/.installed)
 
 # Made again whenever the wheel is newer than the venv's copy of it.
 $(BENCH_WHEEL_VENV)/.installed: $(BENCH_WHEEL) build/.system-packages pyproject.toml tools/requirements.py

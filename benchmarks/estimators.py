@@ -50,7 +50,7 @@ def fixed_epochs(estimator_class, hidden, batch_size, epochs):
                            tol=0.0, n_iter_no_change=epochs + 1, random_state=peers.SEED)
 
 
-def speed_rates(name, hidden, batch_size, rows, classes, smoke):
+def speed_rates(name, hidden, batch_size, rows, classes, min_seconds, rounds, smoke):
     from sklearn.neural_network import MLPClassifier as ScikitLearnClassifier
 
     X, labels = speed_problem(hidden, rows, smoke)
@@ -63,7 +63,6 @@ def speed_rates(name, hidden, batch_size, rows, classes, smoke):
         "scikit-learn": lambda epochs: fixed_epochs(ScikitLearnClassifier, hidden, batch_size, epochs).fit(X, labels),
         "vornix_core": lambda epochs: (core.build(sizes, batch_size), core.fit(core_data, epochs)),
     }
-    min_seconds, rounds = (0.0, 1) if smoke else (1.0, 3)
     epochs = {system: max(1, math.ceil(min_seconds / timed(lambda: fit(1)))) for system, fit in fits.items()}
     rates = {system: 0.0 for system in fits}
     for _ in range(rounds):
@@ -125,11 +124,13 @@ def estimator_comparison(args):
     import sklearn
 
     classes = {"MLPClassifier": estimators.MLPClassifier, "MLPRegressor": estimators.MLPRegressor}
+    min_seconds, rounds = (0.0, 1) if args.smoke else (1.0, 3)
     # The epoch limits above are reached on purpose, by both estimators alike.
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        speed = [speed_rates(name, hidden, batch, rows, classes, args.smoke)
+        speed = [speed_rates(name, hidden, batch, rows, classes, min_seconds, rounds, args.smoke)
                  for name, hidden, batch, rows in SPEED_PROBLEMS]
         accuracy = accuracy_scores(classes, SEEDS[:1] if args.smoke else SEEDS, 3 if args.smoke else ACCURACY_MAX_ITER)
     return {"scikit-learn": sklearn.__version__, "speed": speed, "accuracy": accuracy,
+            "min_seconds": min_seconds, "rounds": rounds,
             "seeds": 1 if args.smoke else len(SEEDS), "max_iter": 3 if args.smoke else ACCURACY_MAX_ITER}

@@ -270,7 +270,8 @@ def build_rows(results):
 def estimator_rows(results):
     speed = [(f"train {entry['problem']}, {entry['samples']:,} rows, 1 thread", "samples/s", entry["rates"])
              for entry in results["estimators"]["speed"]]
-    accuracy = [(f"{name}: test {scores['metric']}, mean of {results['estimators']['seeds']} seeds", "",
+    seeds = results["estimators"]["seeds"]
+    accuracy = [(f"{name}: test {scores['metric']}, mean of {seeds} seed{'s' if seeds != 1 else ''}", "",
                  {family: scores[family] for family in ESTIMATOR_FAMILIES})
                 for name, scores in results["estimators"]["accuracy"].items()]
     return speed, accuracy
@@ -593,9 +594,10 @@ def estimators_section(results):
     lines = [
         "",
         f"The vornix.sklearn estimators beside scikit-learn {measured['scikit-learn']}'s, at one thread. Speed: "
-        "whole fits of the same layers, batch and epoch count (no early stop, alpha 0), each at least a second, "
-        "best of three alternating rounds, with the engine's own Model (vornix_core) on the same data: its "
-        "column over the estimator's is what the estimator layer keeps of the engine's speed.",
+        "whole fits of the same layers, batch and epoch count (no early stop, alpha 0), each at least "
+        f"{measured['min_seconds']:g} s long, best of {measured['rounds']} alternating rounds, with the engine's "
+        "own Model (vornix_core) on the same data: the estimator's rate over the engine's is what the estimator "
+        "layer keeps of the engine's speed.",
         "",
         *figure_table(speed, [*ESTIMATOR_FAMILIES, "vornix_core"], "vornix.sklearn",
                       ("scikit-learn", "vornix_core")),
