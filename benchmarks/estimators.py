@@ -125,12 +125,12 @@ def estimator_comparison(args):
 
     classes = {"MLPClassifier": estimators.MLPClassifier, "MLPRegressor": estimators.MLPRegressor}
     min_seconds, rounds = (0.0, 1) if args.smoke else (1.0, 3)
+    seeds, max_iter = (SEEDS[:1], 3) if args.smoke else (SEEDS, ACCURACY_MAX_ITER)
     # The epoch limits above are reached on purpose, by both estimators alike.
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         speed = [speed_rates(name, hidden, batch, rows, classes, min_seconds, rounds, args.smoke)
                  for name, hidden, batch, rows in SPEED_PROBLEMS]
-        accuracy = accuracy_scores(classes, SEEDS[:1] if args.smoke else SEEDS, 3 if args.smoke else ACCURACY_MAX_ITER)
+        accuracy = accuracy_scores(classes, seeds, max_iter)
     return {"scikit-learn": sklearn.__version__, "speed": speed, "accuracy": accuracy,
-            "min_seconds": min_seconds, "rounds": rounds,
-            "seeds": 1 if args.smoke else len(SEEDS), "max_iter": 3 if args.smoke else ACCURACY_MAX_ITER}
+            "min_seconds": min_seconds, "rounds": rounds, "seeds": len(seeds), "max_iter": max_iter}

@@ -62,7 +62,7 @@ def training_rates(config, systems, rounds, min_seconds):
     for system in systems:
         system.build(config.sizes, config.batch_size)
         if getattr(system, "compiles", False):
-            system.fit(data, 1)  # compiles, so that the epoch timed next is a trained one
+            system.fit(data, 1)  # compiles each shape, which the epoch timed next to set the count must not hold
         seconds = timed(lambda: system.fit(data, 1))
         epochs[system.name] = max(1, math.ceil(min_seconds / seconds))
     rates = {system.name: [] for system in systems}

@@ -296,7 +296,7 @@ def _jax_peer(name):
     return make
 
 
-# The systems that train (each also predicts) and those that only predict.
+# The systems whose training is timed, and those whose predictions are (ONNX Runtime only predicts).
 TRAINER_NAMES = ("engine", "PyTorch", "scikit-learn", "NumPy", "JAX (jit step)", "JAX (scan)")
 PREDICTOR_NAMES = ("engine", "PyTorch", "scikit-learn", "NumPy", "ONNX Runtime")
 SYSTEMS = {"engine": Engine, "PyTorch": Torch, "scikit-learn": ScikitLearn, "NumPy": NumPy,

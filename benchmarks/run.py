@@ -14,7 +14,6 @@ a ratio above 1 favours the engine; for times and memory, a ratio below 1 does.
 
 import argparse
 import importlib.metadata
-import importlib.util
 import json
 import os
 import platform
@@ -126,8 +125,8 @@ def big_predictions(smoke, rounds_by_threads):
             for config, rows, smoke_rows in BIG_PREDICT:
                 rows = smoke_rows if smoke else rows
                 for system in systems:
-                    measured = run_measure(["big-predict", "--system", system, "--config", config, "--rows", str(rows),
-                                            "--threads", threads], threads=threads)
+                    measured = run_measure(["big-predict", "--system", system, "--config", config,
+                                            "--rows", str(rows), "--threads", threads], threads=threads)
                     entry = figures.setdefault(f"{config}|{threads}", {"config": config, "rows": rows,
                                                                        "threads": threads, "systems": {}})
                     best = entry["systems"].setdefault(system, {"rows_per_s": 0.0, "peak_mib": 0.0})
@@ -175,7 +174,7 @@ def ratio(engine, peer):
 def figure_table(rows, systems, numerator, others):
     """A markdown table of the rows' figures for the systems, then the
     numerator's figure over each of the peers'."""
-    lines = ["| figure | unit | " + " | ".join(systems) + " | " + " | ".join(f"{numerator} / {p}" for p in others) + " |",
+    lines = ["| figure | unit | " + " | ".join([*systems, *(f"{numerator} / {p}" for p in others)]) + " |",
              "|---|---|" + "---:|" * (len(systems) + len(others))]
     for name, unit, values in rows:
         cells = [figure(values.get(s), unit) for s in systems]
@@ -619,7 +618,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--smoke", action="store_true", help="run every path once on tiny data")
     parser.add_argument("--out", type=Path, default=HERE, help="folder for results.md and throughput.png")
-    parser.add_argument("--wheel", type=Path, help="the wheel whose installed engine is measured beside the source build")
+    parser.add_argument("--wheel", type=Path,
+                        help="the wheel whose installed engine is measured beside the source build")
     parser.add_argument("--wheel-python", type=Path, help="the interpreter of the venv the wheel is installed in")
     args = parser.parse_args()
     if (args.wheel is None) != (args.wheel_python is None):
