@@ -2,6 +2,7 @@
 refuse, what fit records, the targets they take, and their composition with the core's own epochs."""
 import pickle
 import re
+import signal
 import subprocess
 import sys
 import textwrap
@@ -433,3 +434,35 @@ def test_set_output_hands_feature_names_through_a_pipeline():
     np.testing.assert_array_equal(pipeline[-1].feature_names_in_, ["width", "height", "depth"])
     with pytest.raises(ValueError, match="The feature names should match those that were passed during fit"):
         pipeline[-1].predict(frame.rename(columns={"depth": "length"}))
+
+
+def test_ctrl_c_ends_training_with_scikit_learns_warning_and_keeps_what_was_learnt():
+    # A scene that may hang: a child fits verbosely; the first progress line
+    # tells the parent that training runs, and it sends SIGINT.
+    script = textwrap.dedent("""
+        import warnings
+        import numpy as np
+        from vornix.sklearn import MLPClassifier
+        X = np.random.default_rng(0).normal(size=(4000, 20)).astype(np.float32)
+        y = (X[:, 0] > 0).astype(int)
+        model = MLPClassifier(hidden_layer_sizes=(256, 256), max_iter=100000, tol=0.0,
+                              n_iter_no_change=100000, random_state=0, verbose=True)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            model.fit(X, y)
+        print("warnings:", [str(w.message) for w in caught])
+        print("epochs:", model.n_iter_, len(model.loss_curve_), "accuracy:", model.score(X, y))
+        """)
+    child = subprocess.Popen([sys.executable, "-u", "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    try:
+        first = child.stdout.readline()
+        assert first.startswith("Iteration 1, loss = "), first + child.stderr.read()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    assert "warnings: ['Training interrupted by user.']" in out
+    epochs = re.search(r"epochs: (\d+) (\d+) accuracy: ([\d.]+)", out)
+    assert epochs and epochs[1] == epochs[2] and float(epochs[3]) > 0.9, out[-500:]

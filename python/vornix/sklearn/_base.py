@@ -282,6 +282,7 @@ class BaseMLP(BaseEstimator):
         network = self._network
         # As scikit-learn's, n_iter_ counts the epochs of this call; t_ and loss_curve_ go on.
         self.n_iter_ = 0
+        epochs_before, samples_before = len(self.loss_curve_), self.t_
         try:
             for _ in range(self.max_iter):
                 network.model.fit(X, targets, 1, batch_size=batch, verbose=False)
@@ -313,7 +314,11 @@ class BaseMLP(BaseEstimator):
                         ConvergenceWarning,
                     )
         except KeyboardInterrupt:
-            # The core stops at a mini-batch boundary with the weights of its last step.
+            # The core stops at a mini-batch boundary with the weights of its last
+            # step; the counts cover the epochs whose loss was recorded, wherever
+            # in an epoch the interruption came.
+            self.n_iter_ = len(self.loss_curve_) - epochs_before
+            self.t_ = samples_before + self.n_iter_ * n_samples
             warnings.warn("Training interrupted by user.")
 
         if self.early_stopping and self._best_weights is not None:
