@@ -376,23 +376,43 @@ def test_multilabel_targets_predict_indicators_as_well_as_scikit_learns_logistic
 
 
 @pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
-def test_partial_fit_is_one_epoch_and_continues_as_warm_start_does(iris):
+def test_partial_fit_is_one_epoch_and_continues_as_one_fit_does(iris):
     X, y = iris
     with pytest.raises(ValueError, match="classes must be passed on the first call to partial_fit"):
         MLPClassifier().partial_fit(X, y)
-    params = dict(hidden_layer_sizes=(8,), random_state=2, batch_size=30)
+    # Unseeded, neither reseeds the generator: the same draws, weights first,
+    # then one shuffle per epoch, and the optimizer's state carried over.
+    params = dict(hidden_layer_sizes=(8,), batch_size=30)
+    vx.set_seed(5)
+    whole = MLPClassifier(max_iter=4, tol=0.0, **params).fit(X, y)
+    vx.set_seed(5)
     incremental = MLPClassifier(**params)
-    warm = MLPClassifier(max_iter=1, warm_start=True, **params)
     for _ in range(4):
         incremental.partial_fit(X, y, classes=[0, 1, 2])
-        warm.fit(X, y)
-    # n_iter_ counts the epochs of the last call, t_ and loss_curve_ those of every call.
-    assert incremental.n_iter_ == warm.n_iter_ == 1 and incremental.t_ == warm.t_ == 4 * len(X)
-    assert incremental.loss_curve_ == warm.loss_curve_ and len(warm.loss_curve_) == 4
-    for a, b in zip(incremental.coefs_, warm.coefs_):
+    for a, b in zip(incremental.coefs_, whole.coefs_):
         np.testing.assert_array_equal(a, b)
+    # n_iter_ counts the epochs of the last call, t_ and loss_curve_ those of every call.
+    assert incremental.n_iter_ == 1 and whole.n_iter_ == 4 and incremental.t_ == whole.t_ == 4 * len(X)
+    assert incremental.loss_curve_ == whole.loss_curve_
     with pytest.raises(ValueError, match="`y` has classes not in `self.classes_`"):
         incremental.partial_fit(X, y + 1)
+
+
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+def test_warm_start_keeps_the_weights_and_starts_an_optimizer_with_the_new_parameters(iris):
+    X, y = iris
+    model = MLPClassifier(hidden_layer_sizes=(8,), max_iter=3, warm_start=True, learning_rate_init=0.01,
+                          random_state=0).fit(X, y)
+    before = [coef.copy() for coef in model.coefs_]
+    # Adam's steps are about the rate in size: a kept optimizer would go on at 0.01.
+    model.set_params(learning_rate_init=1e-9).fit(X, y)
+    assert max(float(np.abs(a - b).max()) for a, b in zip(model.coefs_, before)) < 1e-6
+    assert len(model.loss_curve_) == 6 and model.t_ == 6 * len(X)
+    with pytest.raises(ValueError, match=r"hidden_layer_sizes=\(4,\) and activation='relu' are not those of the "
+                                         r"network being continued, \[8\] and 'relu'"):
+        model.set_params(hidden_layer_sizes=(4,)).fit(X, y)
+    with pytest.raises(ValueError, match="warm_start can only be used where `y` has the same classes"):
+        model.set_params(hidden_layer_sizes=(8,)).fit(X[y < 2], y[y < 2])
 
 
 @pytest.mark.parametrize("protocol", [2, pickle.HIGHEST_PROTOCOL])

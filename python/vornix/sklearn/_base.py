@@ -234,6 +234,11 @@ class BaseMLP(BaseEstimator):
             return float(self.learning_rate_init) / self._loss_scale()
         return float(self.learning_rate_init)
 
+    def _compile(self, n_samples: int) -> None:
+        """Hands the network a new optimizer, loss and L2 penalty for the present parameters."""
+        batch = self._batch_size(n_samples - self._validation_rows(n_samples), warn=False)
+        self._network.compile(self.solver, self._core_learning_rate(), self._squared_error(), self._l2(batch))
+
     def _fit(self, X: Any, y: Any, incremental: bool = False) -> "BaseMLP":
         hidden = self._check_parameters()
         if self.early_stopping and incremental:
@@ -247,8 +252,8 @@ class BaseMLP(BaseEstimator):
             self.n_layers_ = len(hidden) + 2
             self._core_seed()
             self._network = Network([X.shape[1], *hidden, self.n_outputs_], self.activation)
-            batch = self._batch_size(X.shape[0] - self._validation_rows(X.shape[0]), warn=False)
-            self._network.compile(self.solver, self._core_learning_rate(), self._squared_error(), self._l2(batch))
+            self._architecture = (hidden, self.activation)
+            self._compile(X.shape[0])
             self.t_ = 0
             self.loss_curve_: List[float] = []
             self.best_loss_: Optional[float] = np.inf
@@ -265,6 +270,16 @@ class BaseMLP(BaseEstimator):
             if targets.shape[1] != self.n_outputs_:
                 raise ValueError(f"y has {targets.shape[1]} outputs; this estimator was fitted with "
                                  f"{self.n_outputs_}.")
+            if (hidden, self.activation) != self._architecture:
+                raise ValueError(
+                    f"hidden_layer_sizes={self.hidden_layer_sizes!r} and activation={self.activation!r} are not "
+                    f"those of the network being continued, {self._architecture[0]} and "
+                    f"{self._architecture[1]!r}: warm_start and partial_fit go on training the network built first.")
+            if not incremental:
+                # As scikit-learn's, a warm-start fit keeps the weights and starts a
+                # new optimizer (Adam's moments afresh) with the present parameters;
+                # partial_fit keeps the optimizer's state.
+                self._compile(X.shape[0])
             self._core_seed()
 
         if self.early_stopping:

@@ -58,7 +58,9 @@ class MLPClassifier(ClassifierMixin, BaseMLP):
     verbose : bool, default=False
         Print a line per epoch to ``sys.stdout``: "Iteration 1, loss = ...".
     warm_start : bool, default=False
-        Continue from the previous fit's weights and optimizer state.
+        Continue from the previous fit's weights, with a new optimizer for the
+        present parameters, as scikit-learn does (`partial_fit` keeps the
+        optimizer's state). The layers and activation must stay as they were.
     momentum : float, default=0.0
         Only 0 is supported (plain SGD steps).
     nesterovs_momentum : bool, default=True
