@@ -408,6 +408,9 @@ def test_warm_start_keeps_the_weights_and_starts_an_optimizer_with_the_new_param
     model.set_params(learning_rate_init=1e-9).fit(X, y)
     assert max(float(np.abs(a - b).max()) for a, b in zip(model.coefs_, before)) < 1e-6
     assert len(model.loss_curve_) == 6 and model.t_ == 6 * len(X)
+    # Turning early stopping on for the next warm start starts its record.
+    model.set_params(early_stopping=True, learning_rate_init=0.01).fit(X, y)
+    assert len(model.validation_scores_) == model.n_iter_ == 3
     with pytest.raises(ValueError, match=r"hidden_layer_sizes=\(4,\) and activation='relu' are not those of the "
                                          r"network being continued, \[8\] and 'relu'"):
         model.set_params(hidden_layer_sizes=(4,)).fit(X, y)

@@ -256,16 +256,11 @@ class BaseMLP(BaseEstimator):
             self._compile(X.shape[0])
             self.t_ = 0
             self.loss_curve_: List[float] = []
-            self.best_loss_: Optional[float] = np.inf
+            self.best_loss_: Optional[float] = None
+            self.validation_scores_: Optional[List[float]] = None
+            self.best_validation_score_: Optional[float] = None
             self._no_improvement_count = 0
             self._best_weights: Optional[Tuple[List[np.ndarray], List[np.ndarray]]] = None
-            if self.early_stopping:
-                self.validation_scores_: Optional[List[float]] = []
-                self.best_validation_score_: Optional[float] = -np.inf
-                self.best_loss_ = None
-            else:
-                self.validation_scores_ = None
-                self.best_validation_score_ = None
         else:
             if targets.shape[1] != self.n_outputs_:
                 raise ValueError(f"y has {targets.shape[1]} outputs; this estimator was fitted with "
@@ -281,6 +276,12 @@ class BaseMLP(BaseEstimator):
                 # partial_fit keeps the optimizer's state.
                 self._compile(X.shape[0])
             self._core_seed()
+        # What the stopping rule compares with; a warm start that turns
+        # early_stopping on or off starts the record it now needs.
+        if self.early_stopping and self.validation_scores_ is None:
+            self.validation_scores_, self.best_validation_score_ = [], -np.inf
+        if not self.early_stopping and self.best_loss_ is None:
+            self.best_loss_ = np.inf
 
         if self.early_stopping:
             # As scikit-learn splits: stratified for one column of class labels.
