@@ -35,9 +35,23 @@ ProductTiling product_tiling(Index rows, Index cols, Index depth, Index cores, I
         // Bands short enough for tiles_per_core strips a core, and whose
         // packing fits the shared space on its own.
         const Index strips = ceil_div(cols, panel_width);
-        const Index bands = std::max<Index>(1, ceil_div(tiles_per_core * cores, strips));
+        const Index fewest = std::max<Index>(1, ceil_div(tiles_per_core * cores, strips));
         const Index tallest = std::max(band_step, max_shared_packing / depth / band_step * band_step);
-        const Index band = std::min({rows, round_up(ceil_div(rows, bands), band_step), tallest});
+        const auto band_of = [&](Index bands) {
+            return std::min({rows, round_up(ceil_div(rows, bands), band_step), tallest});
+        };
+        // A team over every core takes ceil(tiles / cores) rounds of tiles of
+        // 1 / tiles of the work each; where bands are needed at all, of up to
+        // twice the fewest, the first count that takes the least time so. (b)'s 11 strips in 3
+        // bands are 33 tiles, three rounds on 15 cores with 12 of them idle in
+        // the last; in 4 bands, 44 tiles in three rounds of a quarter less
+        // work each.
+        Index band = band_of(fewest);
+        for (Index bands = fewest + 1; fewest > 1 && bands <= 2 * fewest; ++bands) {
+            const Index candidate = band_of(bands);
+            const Index tiles = ceil_div(rows, candidate) * strips, best_tiles = ceil_div(rows, band) * strips;
+            if (ceil_div(tiles, cores) * best_tiles < ceil_div(best_tiles, cores) * tiles) band = candidate;
+        }
         return ProductTiling{band, panel_width, ceil_div(rows, band), strips};
     }
     // Two tiles per core of the machine, or fewer where the tiles would be too

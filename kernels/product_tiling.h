@@ -5,8 +5,9 @@
 // however many threads a pass is granted, and so gives the same bits.
 //
 // A wide product is cut into strips one kernel panel wide, over bands of rows
-// where that gives fewer than two strips a core; its tiles share one packing
-// of the left operand. A narrow one (fewer than narrow_side columns, or a
+// where that gives fewer than two strips a core, as many bands as fill the
+// team's last round of tiles best; its tiles share one packing of the left
+// operand. A narrow one (fewer than narrow_side columns, or a
 // depth that short) is cut into a grid of at most two tiles a core, each
 // packing its own operands and holding at least min_narrow_tile_work
 // multiply-adds. Smaller products are one tile, run on the calling thread.

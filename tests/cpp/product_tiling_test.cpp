@@ -80,5 +80,34 @@ TEST(ProductTiling, CutsWideProductsIntoPanelsAndBandsOnlyWhereStripsAreFew) {
     }
 }
 
+// Bands are added where they fill a team's rounds of tiles better: time goes
+// as rounds (ceil(tiles / cores)) over tiles, never more than with the fewest
+// bands that give two tiles a core. 33 tiles of (b)'s 784-256 product would
+// leave 12 of 15 cores idle in the last of three rounds.
+TEST(ProductTiling, BandsFillTheTeamsRoundsAtLeastAsWellAsTheFewestBands) {
+    EXPECT_EQ(product_tiling(64, 256, 784, 15, 24).row_tiles * product_tiling(64, 256, 784, 15, 24).col_tiles, 44);
+    for (const Eigen::Index cores : {2, 4, 8, 15, 16, 64}) {
+        for (const Shape s : {Shape{64, 256, 784}, Shape{2144, 256, 784}, Shape{784, 256, 64}, Shape{256, 1024, 1024},
+                              Shape{592, 1024, 784}, Shape{100, 700, 300}}) {
+            const Eigen::Index panel = 24;
+            const ProductTiling t = product_tiling(s.rows, s.cols, s.depth, cores, panel);
+            const std::string where = std::to_string(s.rows) + " x " + std::to_string(s.cols) + " x " +
+                                      std::to_string(s.depth) + " on " + std::to_string(cores) + " cores";
+            const Eigen::Index strips = (s.cols + panel - 1) / panel;
+            const Eigen::Index fewest = std::max<Eigen::Index>(1, (2 * cores + strips - 1) / strips);
+            // The fewest bands, each no taller than the shared packing allows.
+            const Eigen::Index tallest = std::max(band_step, max_shared_packing / s.depth / band_step * band_step);
+            const Eigen::Index band =
+                std::min({s.rows, ((s.rows + fewest - 1) / fewest + band_step - 1) / band_step * band_step, tallest});
+            const Eigen::Index fewest_tiles = (s.rows + band - 1) / band * strips;
+            const Eigen::Index tiles = t.row_tiles * t.col_tiles;
+            const auto rounds = [&](Eigen::Index n) { return (n + cores - 1) / cores; };
+            EXPECT_LE(rounds(tiles) * fewest_tiles, rounds(fewest_tiles) * tiles) << where;
+            EXPECT_GE(tiles, fewest_tiles) << where;
+            EXPECT_LE(t.row_tiles, fewest == 1 ? (s.rows + band - 1) / band : 2 * fewest) << where;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vornix::core
