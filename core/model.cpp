@@ -97,19 +97,24 @@ void Model::add(std::shared_ptr<Layer> layer, const char* empty) {
     marks.take_model(root_->gate(), Mode::exclusive);
     if (optimizer_) marks.take(optimizer_->gate(), Mode::exclusive, "the", optimizer_->kind(), " optimizer it uses");
     if (!layer) throw std::invalid_argument(std::string("Model.add expects a layer, got ") + empty + ".");
+    // Only an optimizer that still holds this model's list is handed the
+    // longer one. One that has gone to another model since (compiled there, or
+    // kept by the original of a copy) stays with it, its moments untouched;
+    // fit here refuses until the next compile, as it did before the add.
+    const bool rebind = optimizer_ && optimizer_->is_bound_to(root_.get());
     // Whatever can fail comes first and changes nothing; the commit cannot fail:
     // room is reserved, and the root, never handed out and in no container, is
     // neither the layer nor inside it.
     root_->reserve(root_->children().size() + 1);
     std::vector<Tensor*> list;
-    if (optimizer_) {
+    if (rebind) {
         list = root_->parameters();
         const std::vector<Tensor*> added = layer->parameters();
         list.insert(list.end(), added.begin(), added.end());
         optimizer_->bind(list, root_);
     }
     root_->append(std::move(layer));
-    if (optimizer_) params_ = std::move(list);
+    if (rebind) params_ = std::move(list);
 }
 
 void Model::compile(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> loss_fn,
@@ -209,16 +214,8 @@ void Model::check_fits_network(const std::vector<Layer*>& leaves, const MatrixVi
     }
 }
 
-void Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, std::int32_t batch_size, float tol,
-                std::int32_t n_iter_no_change, bool verbose, const CancellationCheck& cancelled) {
-    CallMarks marks("fit");
-    marks.take_model(root_->gate(), Mode::exclusive);
-    if (!loss_ || !optimizer_) throw std::runtime_error("Model must be compiled before fitting.");
-    marks.take(optimizer_->gate(), Mode::exclusive, "the", optimizer_->kind(), " optimizer it uses");
-    mark_layers_below(marks, *root_, Mode::exclusive);
-    const CallInFlight call;
-    // The marks keep the tree as it is for the whole fit.
-    const std::vector<Layer*> leaves = leaf_layers(*root_);
+void Model::check_fit_arguments(const std::vector<Layer*>& leaves, const MatrixView& X, const MatrixView& y,
+                                std::int32_t batch_size) const {
     if (X.rows() != y.rows()) throw std::invalid_argument("Number of samples in X and y must match.");
     if (batch_size < 1) {
         throw std::invalid_argument("batch_size must be at least 1, got " + std::to_string(batch_size) + ".");
@@ -232,14 +229,117 @@ void Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, s
     // order or any copy is made, and before a byte of them is read.
     check_element_count(X.rows(), X.cols());
     check_element_count(y.rows(), y.cols());
+    // Rows without a single value still cost the sample order: 500 million of
+    // them took 67 s and 3.75 GiB to train on nothing.
+    if (X.rows() > 0 && X.cols() == 0 && y.cols() == 0) {
+        throw std::invalid_argument("X of shape " + shape_text(X.rows(), X.cols()) + " and y of shape " +
+                                    shape_text(y.rows(), y.cols()) + " hold no values; there is nothing to fit.");
+    }
     check_fits_network(leaves, X, y);
+}
 
-    const Eigen::Index n = X.rows();
-    float best_loss = std::numeric_limits<float>::infinity();
-    std::int32_t epochs_without_improvement = 0;
-    std::vector<std::int32_t> order(static_cast<std::size_t>(n));
-    std::iota(order.begin(), order.end(), 0);
+namespace {
+
+// Where each row of an epoch's mini-batches comes from. Each batch gathers its
+// rows straight from X and y (source[r] is the sample at row r of this
+// epoch's order), so no shuffled copy of the data is written and read again
+// every epoch.
+class SampleOrder {
+public:
+    explicit SampleOrder(Eigen::Index n) : order_(static_cast<std::size_t>(n)), source_(order_.size()) {
+        std::iota(order_.begin(), order_.end(), 0);
+    }
+
+    // Draws this epoch's order from the shared generator.
+    void shuffle() {
+        {
+            std::mt19937& rng = shared_rng();
+            const auto lock = lock_shared_rng();
+            shuffle_indices(rng, order_);
+        }
+        // order[i] says where sample i goes, not where a row comes from.
+        for (std::size_t i = 0; i < order_.size(); ++i) {
+            source_[static_cast<std::size_t>(order_[i])] = static_cast<std::int32_t>(i);
+        }
+    }
+
+    Eigen::Index source(Eigen::Index row) const { return source_[static_cast<std::size_t>(row)]; }
+
+private:
+    std::vector<std::int32_t> order_;
+    std::vector<std::int32_t> source_;
+};
+
+// Rows [start, start + rows) of the epoch's order, from X and y into the
+// batch's input and target, row by row on the threads of the products that
+// read them: a (c) batch, 256 rows of 784 inputs, took 270 µs to gather on
+// the calling thread alone.
+void gather_batch(const SampleOrder& order, Eigen::Index start, const MatrixView& X, const MatrixView& y,
+                  Tensor* input, Tensor* target) {
+    const Eigen::Index rows = input->value.rows();
+    for_each_part(rows * (X.cols() + y.cols()), rows, [&](Eigen::Index r) {
+        const Eigen::Index sample = order.source(start + r);
+        input->value.row(r) = X.row(sample);
+        target->value.row(r) = y.row(sample);
+    });
+}
+
+// "Epoch e | Loss: l" on std::cout. A failed write (a full disk, a closed
+// pipe) leaves std::cout's error state set for the life of the process, and
+// every later line would be dropped with it.
+void print_progress(std::int32_t epoch, float epoch_loss) {
+    std::cout.clear();
+    std::cout << "Epoch " << epoch << " | Loss: " << epoch_loss << std::endl;
+}
+
+// Stops after n_iter_no_change epochs in a row whose loss is not below the
+// best so far by more than tol. Compared with the best loss, not the previous
+// epoch's; a NaN loss (or tol) never improves.
+class EarlyStopping {
+public:
+    EarlyStopping(float tol, std::int32_t n_iter_no_change) : tol_(tol), patience_(n_iter_no_change) {}
+
+    bool should_stop(float epoch_loss) {
+        if (best_loss_ - epoch_loss > tol_) {
+            best_loss_ = epoch_loss;
+            epochs_without_improvement_ = 0;
+            return false;
+        }
+        return ++epochs_without_improvement_ >= patience_;
+    }
+
+private:
+    float tol_;
+    std::int32_t patience_;
+    float best_loss_ = std::numeric_limits<float>::infinity();
+    std::int32_t epochs_without_improvement_ = 0;
+};
+
+}  // namespace
+
+void Model::train_step(Graph& graph, const std::vector<Layer*>& leaves, Tensor* input, Tensor* target,
+                       float& loss_sum) {
+    Tensor* prediction = apply_leaves(leaves, graph, input);
+    loss_sum = loss_sum + loss_->compute(prediction, target);
+    graph.backward();
+    if (regularizer_) loss_sum = loss_sum + regularizer_->apply(params_);
+    optimizer_->step_and_clear_gradients();
+    graph.reset();
+}
+
+void Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, std::int32_t batch_size, float tol,
+                std::int32_t n_iter_no_change, bool verbose, const CancellationCheck& cancelled) {
+    CallMarks marks("fit");
+    marks.take_model(root_->gate(), Mode::exclusive);
+    if (!loss_ || !optimizer_) throw std::runtime_error("Model must be compiled before fitting.");
+    marks.take(optimizer_->gate(), Mode::exclusive, "the", optimizer_->kind(), " optimizer it uses");
+    mark_layers_below(marks, *root_, Mode::exclusive);
+    const CallInFlight call;
+    // The marks keep the tree as it is for the whole fit.
+    const std::vector<Layer*> leaves = leaf_layers(*root_);
+    check_fit_arguments(leaves, X, y, batch_size);
     if (epochs <= 0) return;
+
     // Taken out for the fit and put back only when it ends normally: a fit
     // cut short by an error or Ctrl-C lets its graph go.
     std::unique_ptr<Graph> kept = std::move(training_graph_);
@@ -251,20 +351,15 @@ void Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, s
     // Sequential after compile).
     clear_gradients(optimizer_->params);
 
-    // Each batch gathers its rows straight from X and y (source[r] is the
-    // sample at row r of this epoch's order), so no shuffled copy of the data
-    // is written and read again every epoch.
-    std::vector<std::int32_t> source(static_cast<std::size_t>(n));
+    const Eigen::Index n = X.rows();
+    SampleOrder order(n);
+    EarlyStopping stopping(tol, n_iter_no_change);
     const std::int32_t report_every = std::max(1, epochs / 10);
     for (std::int32_t epoch = 0; epoch < epochs; ++epoch) {
-        {
-            std::mt19937& rng = shared_rng();
-            const auto lock = lock_shared_rng();
-            shuffle_indices(rng, order);
-        }
-        // order[i] says where sample i goes, not where a row comes from.
-        for (Eigen::Index i = 0; i < n; ++i) source[static_cast<std::size_t>(order[i])] = static_cast<std::int32_t>(i);
-
+        // Before every epoch as well as every batch: an epoch over no rows
+        // has no batch, and would otherwise run to the last epoch unseen.
+        if (cancelled) cancelled();
+        order.shuffle();
         float loss_sum = 0.0f;
         std::int32_t batches = 0;
         for (Eigen::Index start = 0; start < n; start += batch_size) {
@@ -272,39 +367,13 @@ void Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, s
             const Eigen::Index rows = std::min<Eigen::Index>(batch_size, n - start);
             Tensor* input = graph.new_tensor(rows, X.cols(), false);
             Tensor* target = graph.new_tensor(rows, y.cols(), false);
-            // Row by row on the threads of the products that read them: a
-            // (c) batch, 256 rows of 784 inputs, took 270 µs to gather on the
-            // calling thread alone.
-            for_each_part(rows * (X.cols() + y.cols()), rows, [&](Eigen::Index r) {
-                const Eigen::Index sample = source[static_cast<std::size_t>(start + r)];
-                input->value.row(r) = X.row(sample);
-                target->value.row(r) = y.row(sample);
-            });
-
-            Tensor* prediction = apply_leaves(leaves, graph, input);
-            loss_sum = loss_sum + loss_->compute(prediction, target);
+            gather_batch(order, start, X, y, input, target);
+            train_step(graph, leaves, input, target, loss_sum);
             ++batches;
-            graph.backward();
-            if (regularizer_) loss_sum = loss_sum + regularizer_->apply(params_);
-            optimizer_->step_and_clear_gradients();
-            graph.reset();
         }
-
         const float epoch_loss = loss_sum / static_cast<float>(batches);
-        if (verbose && (epoch % report_every == 0 || epoch == epochs - 1)) {
-            // A failed write (a full disk, a closed pipe) leaves std::cout's
-            // error state set for the life of the process, and every later
-            // line would be dropped with it.
-            std::cout.clear();
-            std::cout << "Epoch " << epoch << " | Loss: " << epoch_loss << std::endl;
-        }
-        // Compared with the best loss so far, not the previous epoch; false for NaN.
-        if (best_loss - epoch_loss > tol) {
-            best_loss = epoch_loss;
-            epochs_without_improvement = 0;
-        } else if (++epochs_without_improvement >= n_iter_no_change) {
-            break;
-        }
+        if (verbose && (epoch % report_every == 0 || epoch == epochs - 1)) print_progress(epoch, epoch_loss);
+        if (stopping.should_stop(epoch_loss)) break;
     }
     // Every batch ends in a reset, but a kept graph must hold no tape whatever
     // path the loop took out.

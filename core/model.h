@@ -58,7 +58,7 @@ public:
     static constexpr std::int32_t default_n_iter_no_change = 10;
     static constexpr bool default_verbose = true;
 
-    // Called by fit before every mini-batch, when the model holds the weights
+    // Called by fit before every epoch and every mini-batch, when the model holds the weights
     // and optimizer state of the last complete step and no gradient. An
     // exception it throws leaves fit there, with the model usable by predict and
     // by another fit: that is how a caller stops a running fit.
@@ -72,8 +72,10 @@ public:
     Model(const Model&) = delete;
     Model& operator=(const Model&) = delete;
 
-    // Appends `layer` to the root; on a compiled model also re-collects the
-    // parameter list and hands it to the optimizer (which restarts its state).
+    // Appends `layer` to the root; on a compiled model whose optimizer still
+    // holds this model's list, also re-collects the list and hands it to the
+    // optimizer (which restarts its state). An optimizer that went to another
+    // model since is left with it.
     // Throws std::invalid_argument for an empty pointer, which the refusal
     // names `empty` (as the caller's language calls it), std::bad_alloc when
     // memory runs out; either way nothing changes.
@@ -89,10 +91,10 @@ public:
     // Mini-batch training; X is (n, d), y is (n, t). Refusals, all before
     // anything changes: not compiled (runtime_error), unequal row counts,
     // batch_size < 1, X's width not fitting the network or the output not
-    // fitting y (invalid_argument), an optimizer holding another model's list
-    // (runtime_error). Prints "Epoch e | Loss: l" lines to std::cout when verbose;
+    // fitting y, rows of X and y that hold no value at all (invalid_argument),
+    // an optimizer holding another model's list (runtime_error). Prints "Epoch e | Loss: l" lines to std::cout when verbose;
     // a failed write loses that line only. `cancelled`, when set, is called
-    // before every mini-batch (see CancellationCheck).
+    // before every epoch and every mini-batch (see CancellationCheck).
     void fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, std::int32_t batch_size, float tol,
              std::int32_t n_iter_no_change, bool verbose, const CancellationCheck& cancelled = {});
 
@@ -122,7 +124,16 @@ public:
                                              const char* call = "from_state");
 
 private:
+    // fit's refusals, in order, before anything changes.
+    void check_fit_arguments(const std::vector<Layer*>& leaves, const MatrixView& X, const MatrixView& y,
+                             std::int32_t batch_size) const;
     static void check_fits_network(const std::vector<Layer*>& leaves, const MatrixView& X, const MatrixView& y);
+
+    // One mini-batch on `graph`: forward through the leaves, the loss added to
+    // loss_sum, backward, the regularizer's penalty added, the optimizer's
+    // step (which clears the gradients it read), and the tape reset.
+    void train_step(Graph& graph, const std::vector<Layer*>& leaves, Tensor* input, Tensor* target,
+                    float& loss_sum);
 
     std::shared_ptr<LayerContainer> root_;
     std::shared_ptr<Optimizer> optimizer_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 
 namespace vornix::core {
 
@@ -16,8 +17,18 @@ bool Optimizer::is_bound_to(const void* owner) const {
     return current && current.get() == owner;
 }
 
-bool Optimizer::is_last_entry(std::size_t i) const {
-    return std::find(params.begin() + static_cast<std::ptrdiff_t>(i) + 1, params.end(), params[i]) == params.end();
+void Optimizer::find_last_entries() {
+    if (marked_list_ == params && last_entry_.size() == params.size()) return;
+    // A search of the rest of the list for every entry made a step with 16,000
+    // distinct tensors take 50 times as long as with one tensor listed 16,000
+    // times.
+    std::vector<char> last(params.size(), 0);
+    std::unordered_set<const Tensor*> seen;
+    seen.reserve(params.size());
+    for (std::size_t i = params.size(); i-- > 0;) last[i] = seen.insert(params[i]).second ? 1 : 0;
+    std::vector<Tensor*> list(params);
+    last_entry_.swap(last);
+    marked_list_.swap(list);
 }
 
 void Optimizer::check_state(const std::vector<Tensor*>& list, const OptimizerState& state) const {

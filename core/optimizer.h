@@ -41,7 +41,10 @@ public:
     // needs it: each is cleared in the same pass that reads it, while it is
     // in the cache, once the last entry of its tensor in the list has read it
     // (a tensor listed twice is stepped twice with the same gradient).
-    void step_and_clear_gradients() { update(true); }
+    void step_and_clear_gradients() {
+        find_last_entries();
+        update(true);
+    }
 
     // set_parameters, then records `owner` as the holder of the listed tensors.
     // If set_parameters throws, nothing changes: the optimizer keeps its list,
@@ -82,8 +85,9 @@ protected:
     // step, and with clear_gradients, step_and_clear_gradients.
     virtual void update(bool clear_gradients) = 0;
 
-    // Whether entry i is its tensor's last in the list.
-    bool is_last_entry(std::size_t i) const;
+    // Whether entry i is its tensor's last in the list, as find_last_entries
+    // found it before this update.
+    bool is_last_entry(std::size_t i) const { return last_entry_[i] != 0; }
 
     // How many kinds of moment step keeps per list entry, and the largest step
     // count it can hold; zero for an optimizer without state.
@@ -94,6 +98,14 @@ protected:
     virtual void take_state(const OptimizerState&) {}
 
 private:
+    // Marks each entry that is its tensor's last in `params`, in one pass;
+    // only when the list differs from the one marked last time (it is public,
+    // so it is compared, not trusted), so a step allocates nothing. Throws
+    // std::bad_alloc before any update when memory runs out.
+    void find_last_entries();
+
+    std::vector<Tensor*> marked_list_;
+    std::vector<char> last_entry_;  // one per entry of marked_list_
     std::weak_ptr<const void> owner_;
     CallGate gate_;
 };

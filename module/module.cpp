@@ -5,8 +5,12 @@
 
 #include "core/layer.h"
 #include "core/random.h"
+#include "module/class_assignment.h"
+#include "module/python_runtime/interruptible_fit.h"
+#include "module/casters/main_interpreter.h"
 #include "module/registration.h"
 #include "runtime/fork_registry.h"
+#include "module/single_construction.h"
 
 namespace py = pybind11;
 
@@ -14,10 +18,20 @@ PYBIND11_MODULE(vornix_core, m) {
     vornix::core::install_fork_handlers();
     m.doc() = "C++ Core Engine for Vornix";
     m.def("set_seed", &vornix::core::set_seed, py::arg("seed"), "Seed Vornix's shared random number generator.");
-    py::class_<vornix::core::Layer, std::shared_ptr<vornix::core::Layer>>(m, "Layer");
+    py::class_<vornix::core::Layer, std::shared_ptr<vornix::core::Layer>>(m, "Layer", vornix::module::plain_metaclass());
     vornix::module::register_objectives(m);
     vornix::module::register_optimizers(m);
     vornix::module::register_layers(m);
     vornix::module::register_model(m);
     vornix::module::register_pickling(m);
+    vornix::module::prepare_interruptible_fit(m);
+    for (const char* base : {"Layer", "Loss", "Regularizer", "Optimizer", "Model"}) {
+        vornix::module::guard_class_assignment(m.attr(base));
+    }
+    for (const char* name : {"MSELoss", "SoftmaxCrossEntropyLoss", "L2Regularizer", "SGD", "Adam", "DenseLayer",
+                             "ReLULayer", "LeakyReLULayer", "Sequential", "Model"}) {
+        for (const char* method : {"__init__", "__setstate__"}) {
+            vornix::module::guard_single_construction(m.attr(name), method);
+        }
+    }
 }

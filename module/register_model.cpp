@@ -15,7 +15,7 @@ namespace vornix::module {
 
 void register_model(py::module_& m) {
     using core::Model;
-    py::class_<Model, std::shared_ptr<Model>>(m, "Model")
+    py::class_<Model, std::shared_ptr<Model>>(m, "Model", plain_metaclass())
         .def(py::init([] { return std::make_shared<Model>(std::make_shared<layers::Sequential>()); }))
         .def("add",
              [](Model& self, std::shared_ptr<core::Layer> layer) { self.add(std::move(layer), empty_layer_name); },

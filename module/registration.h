@@ -18,6 +18,18 @@ namespace vornix::module {
 // What the engine's refusals call an empty layer pointer: Python passes None.
 inline constexpr const char* empty_layer_name = "None";
 
+// Every engine class is an instance of Python's own `type`, not of the
+// binding library's metaclass. That metaclass cannot be imported by name, so
+// cloudpickle rebuilt it by value for a user's subclass defined in __main__,
+// and loading that subclass in another process failed with "metaclass
+// conflict" (joblib's loky, Dask, Ray). What it refused on its own is refused
+// here too: a subclass whose __init__ skips the engine's is refused as
+// uninitialised at its first use instead of at construction; the rest of it
+// serves static properties and method aliases, which no engine class has.
+inline pybind11::metaclass plain_metaclass() {
+    return pybind11::metaclass(pybind11::handle(reinterpret_cast<PyObject*>(&PyType_Type)));
+}
+
 void register_objectives(pybind11::module_& m);  // Loss, MSELoss, SoftmaxCrossEntropyLoss, Regularizer, L2Regularizer
 void register_optimizers(pybind11::module_& m);  // Optimizer, SGD, Adam
 void register_layers(pybind11::module_& m);  // DenseLayer, ReLULayer, LeakyReLULayer, Sequential

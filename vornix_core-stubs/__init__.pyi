@@ -22,14 +22,10 @@ def set_seed(seed: int) -> None:
             set_seed(1).
     """
 
-# The binding library's metaclass of every class below.
-class _BindingType(type):
-    """The binding library's metaclass of every vornix_core class."""
-
 # Python cannot create the four abstract bases (Layer, Loss, Regularizer,
 # Optimizer): their __init__ is the binding library's catch-all, which raises
 # TypeError "...: No constructor defined!".
-class Layer(metaclass=_BindingType):
+class Layer:
     """The base class of all layers, for isinstance checks and annotations.
 
     Every object of vornix_core refuses new attributes (AttributeError), and
@@ -294,7 +290,7 @@ class Sequential(Layer):
         and then call __setstate__.
         """
 
-class Loss(metaclass=_BindingType):
+class Loss:
     """The base class of losses. A loss keeps no state: one may serve several models."""
 
     def __init__(self, *args: object, **kwargs: object) -> None:
@@ -383,7 +379,7 @@ class SoftmaxCrossEntropyLoss(Loss):
         and then call __setstate__.
         """
 
-class Regularizer(metaclass=_BindingType):
+class Regularizer:
     """The base class of regularizers."""
 
     def __init__(self, *args: object, **kwargs: object) -> None:
@@ -435,7 +431,7 @@ class L2Regularizer(Regularizer):
         and then call __setstate__.
         """
 
-class Optimizer(metaclass=_BindingType):
+class Optimizer:
     """The base class of optimizers.
 
     An optimizer works for one model at a time: the one that last compiled it
@@ -536,7 +532,7 @@ class Adam(Optimizer):
         and then call __setstate__.
         """
 
-class Model(metaclass=_BindingType):
+class Model:
     """Builds, trains and runs a network; its layers go into an internal root Sequential."""
 
     def __init__(self) -> None:

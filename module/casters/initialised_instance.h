@@ -6,7 +6,9 @@
 // pybind11 for every engine class, as `self` and as an argument alike, raise
 // TypeError instead: "vornix_core.Model object is uninitialised: its __init__
 // was never called". __init__ and __setstate__ reach the instance through its
-// storage slot, not through a caster, so they still fill it.
+// storage slot (single_construction.h), not through a caster, so they still
+// fill it. Both casters also refuse a call from a sub-interpreter
+// (main_interpreter.h).
 #include <memory>
 #include <type_traits>
 
@@ -17,6 +19,7 @@
 #include "core/model.h"
 #include "core/optimizer.h"
 #include "core/regularizer.h"
+#include "module/casters/main_interpreter.h"
 
 namespace vornix::module {
 
@@ -39,7 +42,10 @@ namespace pybind11::detail {
 template <class T>
 class type_caster<T, std::enable_if_t<vornix::module::is_engine_class<T>>> : public type_caster_base<T> {
 public:
-    bool load(handle src, bool convert) { return this->template load_impl<type_caster>(src, convert); }
+    bool load(handle src, bool convert) {
+        vornix::module::require_main_interpreter("calling it");
+        return this->template load_impl<type_caster>(src, convert);
+    }
 
     // Called by load_impl with the instance's storage slot for T.
     void load_value(value_and_holder&& v_h) {
@@ -55,7 +61,10 @@ struct copyable_holder_caster<T, std::shared_ptr<T>, std::enable_if_t<vornix::mo
     using Unchecked = copyable_holder_caster<T, std::shared_ptr<T>, vornix::module::UncheckedHolder>;
     using Unchecked::Unchecked;
 
-    bool load(handle src, bool convert) { return this->template load_impl<copyable_holder_caster>(src, convert); }
+    bool load(handle src, bool convert) {
+        vornix::module::require_main_interpreter("calling it");
+        return this->template load_impl<copyable_holder_caster>(src, convert);
+    }
 
     void load_value(value_and_holder&& v_h) {
         if (!v_h.holder_constructed()) vornix::module::refuse_uninitialised(v_h);

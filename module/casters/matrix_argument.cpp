@@ -34,9 +34,23 @@ py::object converted_to_float32(py::handle src) {
     return py::object();
 }
 
+// An array holding more elements than the engine's matrices can is refused
+// before NumPy copies it: a broadcast view of a few bytes would otherwise be
+// written out in full (gigabytes, with the interpreter lock held) only to be
+// refused after. The engine's own limit and refusal (std::bad_alloc).
+void check_array_elements(const py::array& a) {
+    if (a.ndim() == 2) {
+        core::check_element_count(a.shape(0), a.shape(1));
+    } else {
+        core::check_element_count(1, a.size());
+    }
+}
+
 }  // namespace
 
 py::object viewable_float32_array(py::handle src, bool convert) {
+    const bool is_array = py::isinstance<py::array>(src);
+    if (is_array) check_array_elements(py::reinterpret_borrow<py::array>(src));
     if (py::isinstance<Float32Array>(src) && readable_in_place(py::reinterpret_borrow<py::array>(src))) {
         return py::reinterpret_borrow<py::object>(src);
     }

@@ -14,6 +14,9 @@
 // argument. A MemoryError, or an exception outside Exception (KeyboardInterrupt,
 // SystemExit), raised during the conversion is not about the argument and
 // reaches the caller as it is.
+//
+// An ndarray with more elements than the engine's matrices hold is refused
+// with MemoryError before any copy is made, as fit refuses one it views.
 #include <memory>
 
 #include <pybind11/eigen.h>

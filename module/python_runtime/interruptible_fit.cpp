@@ -1,11 +1,13 @@
 #include "module/python_runtime/interruptible_fit.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <array>
+#include <bitset>
 #include <atomic>
 #include <cerrno>
-
-#include <pybind11/pybind11.h>
 
 #include "module/python_runtime/gil_release.h"
 
@@ -15,87 +17,118 @@ namespace vornix::module {
 
 namespace {
 
-std::atomic<bool> interrupted{false};
+std::atomic<bool> signalled{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
-struct sigaction replaced;  // written before ours is installed, read by it
+// Written before ours is installed for that signal, read by it.
+std::array<struct sigaction, NSIG> replaced;
 
-void on_interrupt(int signal, siginfo_t* info, void* context) {
+// signal.getsignal, kept from the module's import (leaked, as module state is
+// at exit).
+PyObject* get_python_handler = nullptr;
+
+void on_signal(int signal, siginfo_t* info, void* context) {
     const int saved_errno = errno;
-    interrupted.store(true, std::memory_order_relaxed);
-    if (replaced.sa_flags & SA_SIGINFO) {
-        replaced.sa_sigaction(signal, info, context);
-    } else if (replaced.sa_handler != SIG_IGN && replaced.sa_handler != SIG_DFL) {
-        replaced.sa_handler(signal);
+    signalled.store(true, std::memory_order_relaxed);
+    const struct sigaction& before = replaced[static_cast<std::size_t>(signal)];
+    if (before.sa_flags & SA_SIGINFO) {
+        before.sa_sigaction(signal, info, context);
+    } else if (before.sa_handler != SIG_IGN && before.sa_handler != SIG_DFL) {
+        before.sa_handler(signal);
     }
     errno = saved_errno;
 }
 
 bool is_ours(const struct sigaction& action) {
-    return (action.sa_flags & SA_SIGINFO) && action.sa_sigaction == on_interrupt;
+    return (action.sa_flags & SA_SIGINFO) && action.sa_sigaction == on_signal;
 }
 
-bool on_main_thread() {
-    const py::object main = py::module_::import("threading").attr("main_thread")();
-    return main.attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
+bool is_function(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO) || (action.sa_handler != SIG_IGN && action.sa_handler != SIG_DFL);
 }
 
-// When `wanted`, puts on_interrupt in front of the SIGINT handler for its
-// lifetime, where that handler is a function and not already ours (a fit
-// started by a Python signal handler during another fit finds it installed).
-class InterruptHandler {
-public:
-    explicit InterruptHandler(bool wanted) {
-        struct sigaction current;
-        if (!wanted || sigaction(SIGINT, nullptr, &current) != 0 || is_ours(current)) return;
-        const bool is_function =
-            (current.sa_flags & SA_SIGINFO) || (current.sa_handler != SIG_IGN && current.sa_handler != SIG_DFL);
-        if (!is_function) return;
-        replaced = current;
-        interrupted.store(false, std::memory_order_relaxed);
-        struct sigaction ours = current;
-        ours.sa_sigaction = on_interrupt;
-        ours.sa_flags = current.sa_flags | SA_SIGINFO;
-        installed_ = sigaction(SIGINT, &ours, nullptr) == 0;
+// The thread the kernel made with the process; the one CPython runs signal
+// handlers on (in a child forked from another thread, that thread is it).
+bool on_main_thread() { return syscall(SYS_gettid) == getpid(); }
+
+// Whether Python has a handler of its own, a Python callable, for `signal`.
+bool has_python_handler(int signal) {
+    if (!get_python_handler) return signal == SIGINT;
+    PyObject* handler = PyObject_CallFunction(get_python_handler, "i", signal);
+    if (!handler) {
+        PyErr_Clear();  // a number the signal module does not accept
+        return false;
     }
+    // SIG_DFL and SIG_IGN come back as ints, an unset handler as None.
+    const bool callable = handler != Py_None && !PyLong_Check(handler) && PyCallable_Check(handler);
+    Py_DECREF(handler);
+    return callable;
+}
 
-    ~InterruptHandler() {
-        struct sigaction current;
-        // Left alone when someone (a Python handler calling signal.signal) has
-        // replaced ours meanwhile.
-        if (installed_ && sigaction(SIGINT, nullptr, &current) == 0 && is_ours(current)) {
-            sigaction(SIGINT, &replaced, nullptr);
+// When `wanted`, puts on_signal in front of the C-level handler of every
+// signal Python handles, for its lifetime, where it is not already ours (a fit
+// started by a Python signal handler during another fit finds it installed).
+class SignalHandlers {
+public:
+    explicit SignalHandlers(bool wanted) {
+        if (!wanted) return;
+        for (int signal = 1; signal < NSIG; ++signal) {
+            if (!has_python_handler(signal)) continue;
+            struct sigaction current;
+            if (sigaction(signal, nullptr, &current) != 0 || is_ours(current) || !is_function(current)) continue;
+            replaced[static_cast<std::size_t>(signal)] = current;
+            struct sigaction ours = current;
+            ours.sa_sigaction = on_signal;
+            ours.sa_flags = current.sa_flags | SA_SIGINFO;
+            if (installed_.none()) signalled.store(false, std::memory_order_relaxed);
+            if (sigaction(signal, &ours, nullptr) == 0) installed_.set(static_cast<std::size_t>(signal));
         }
     }
 
-    InterruptHandler(const InterruptHandler&) = delete;
-    InterruptHandler& operator=(const InterruptHandler&) = delete;
+    ~SignalHandlers() {
+        for (int signal = 1; signal < NSIG; ++signal) {
+            struct sigaction current;
+            // Left alone when someone (a Python handler calling signal.signal)
+            // has replaced ours meanwhile.
+            if (installed_.test(static_cast<std::size_t>(signal)) && sigaction(signal, nullptr, &current) == 0 &&
+                is_ours(current)) {
+                sigaction(signal, &replaced[static_cast<std::size_t>(signal)], nullptr);
+            }
+        }
+    }
 
-    bool installed() const { return installed_; }
+    SignalHandlers(const SignalHandlers&) = delete;
+    SignalHandlers& operator=(const SignalHandlers&) = delete;
+
+    bool installed() const { return installed_.any(); }
 
 private:
-    bool installed_ = false;
+    std::bitset<NSIG> installed_;
 };
 
-// The fit's cancellation check: one relaxed load until a SIGINT has arrived.
-void run_signal_handlers_if_interrupted() {
-    if (!interrupted.load(std::memory_order_relaxed)) return;
-    interrupted.store(false, std::memory_order_relaxed);
+// The fit's cancellation check: one relaxed load until a signal has arrived.
+void run_signal_handlers_if_signalled() {
+    if (!signalled.load(std::memory_order_relaxed)) return;
+    signalled.store(false, std::memory_order_relaxed);
     const py::gil_scoped_acquire lock;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 }  // namespace
 
+void prepare_interruptible_fit(py::module_&) {
+    get_python_handler = py::object(py::module_::import("signal").attr("getsignal")).release().ptr();
+}
+
 void interruptible_fit(core::Model& model, const core::MatrixView& X, const core::MatrixView& y, std::int32_t epochs,
                        std::int32_t batch_size, float tol, std::int32_t n_iter_no_change, bool verbose) {
-    // A Ctrl-C that came while the arguments were converted stops the fit
-    // before it starts.
+    // A signal that came while the arguments were converted is handled before
+    // the fit starts.
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    const InterruptHandler handler(on_main_thread());
+    const SignalHandlers handlers(on_main_thread());
     const ReleaseGil released;
     model.fit(X, y, epochs, batch_size, tol, n_iter_no_change, verbose,
-              handler.installed() ? core::Model::CancellationCheck(run_signal_handlers_if_interrupted)
-                                  : core::Model::CancellationCheck());
+              handlers.installed() ? core::Model::CancellationCheck(run_signal_handlers_if_signalled)
+                                   : core::Model::CancellationCheck());
 }
 
 }  // namespace vornix::module

@@ -1,4 +1,5 @@
 """Model: predict's conversions and results, compile's semantics, add before and after compile."""
+import copy
 import os
 
 import numpy as np
@@ -296,10 +297,40 @@ def test_shared_optimizer_steps_the_list_of_the_model_that_handed_it_over_last()
     second.fit(X, Y, 1, verbose=False)
     with pytest.raises(RuntimeError, match=bound):
         first.fit(X, Y, 1, verbose=False)
-    first.add(vc.Sequential())  # an add after compile hands the list over again
+    first.add(vc.Sequential())  # an add does not take the optimizer back
+    with pytest.raises(RuntimeError, match=bound):
+        first.fit(X, Y, 1, verbose=False)
+    second.fit(X, Y, 1, verbose=False)
+    first.compile(optimizer, vc.MSELoss())  # only compile does
     first.fit(X, Y, 1, verbose=False)
     with pytest.raises(RuntimeError, match=bound):
         second.fit(X, Y, 1, verbose=False)
+
+
+@pytest.mark.parametrize("elsewhere", ["another-model-compiled-before", "shallow-copy"])
+def test_add_on_a_model_whose_optimizer_went_elsewhere_leaves_the_optimizer_and_its_moments(elsewhere):
+    def run(with_add):
+        model, _ = network(41)
+        adam = vc.Adam(0.01)
+        if elsewhere == "another-model-compiled-before":
+            other, _ = network(40)
+            other.compile(adam, vc.MSELoss())
+        model.compile(adam, vc.MSELoss())
+        model.fit(X, Y, 2, verbose=False)
+        if elsewhere == "shallow-copy":
+            other = copy.copy(model)  # the original keeps its optimizer
+        extra = vc.DenseLayer(2, 2)  # made in both runs: it draws from the generator the shuffles use
+        if with_add:
+            other.add(extra)
+        model.fit(X, Y, 2, verbose=False)  # not refused, its moments and step count going on
+        return model, other
+
+    added, other = run(True)
+    untouched, _ = run(False)
+    np.testing.assert_array_equal(added.predict(X), untouched.predict(X))
+    assert added.__getstate__()[2][3][0] == untouched.__getstate__()[2][3][0] == 4
+    with pytest.raises(RuntimeError, match="^Optimizer is bound to another model"):
+        other.fit(X, Y, 1, verbose=False)
 
 
 def test_float32_c_contiguous_input_is_viewed_not_copied():
