@@ -14,6 +14,10 @@
 
 namespace py = pybind11;
 
+// The binding library's module initialisation is wrapped: in a sub-interpreter
+// its first step (setting up its own per-process state) waits for ever, so the
+// interpreter is checked before it runs.
+#define PyInit_vornix_core initialise_bound_module
 PYBIND11_MODULE(vornix_core, m) {
     vornix::core::install_fork_handlers();
     m.doc() = "C++ Core Engine for Vornix";
@@ -34,4 +38,15 @@ PYBIND11_MODULE(vornix_core, m) {
             vornix::module::guard_single_construction(m.attr(name), method);
         }
     }
+}
+#undef PyInit_vornix_core
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit_vornix_core() {
+    try {
+        vornix::module::require_main_interpreter("importing it");
+    } catch (const py::import_error& refused) {
+        PyErr_SetString(PyExc_ImportError, refused.what());
+        return nullptr;
+    }
+    return initialise_bound_module();
 }

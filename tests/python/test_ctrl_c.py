@@ -1,10 +1,11 @@
-"""Ctrl-C (SIGINT) during fit.
+"""Ctrl-C (SIGINT) and other signals with Python handlers during fit.
 
-A fit called from the main thread stops at the next mini-batch boundary with
-the exception Python's SIGINT handler raises (KeyboardInterrupt by default),
-the model as of its last complete step; a handler that does not raise lets it
-go on. The handler in place before the fit is in place after it, and an
-ignored SIGINT stays ignored. Each scene runs in a fresh interpreter.
+A fit called from the main thread stops at the next mini-batch boundary (or
+between epochs, when an epoch holds no batch) with the exception a Python
+signal handler raises (KeyboardInterrupt by default for SIGINT), the model as
+of its last complete step; a handler that does not raise lets it go on. The
+handlers in place before the fit are in place after it, and an ignored signal
+stays ignored. Each scene runs in a fresh interpreter.
 """
 import pytest
 
@@ -38,11 +39,15 @@ model, first, second = build()
 libc = ctypes.CDLL(None)
 
 
-def c_level_sigint_handler():
+def c_level_handler(number):
     # struct sigaction starts with the handler's address on Linux.
     action = ctypes.create_string_buffer(256)
-    assert libc.sigaction(signal.SIGINT, None, action) == 0
+    assert libc.sigaction(number, None, action) == 0
     return bytes(action.raw[:8])
+
+
+def c_level_sigint_handler():
+    return c_level_handler(signal.SIGINT)
 
 
 def interrupt_soon():
@@ -123,6 +128,49 @@ SCENES = {
         assert during_fit == [True]
         assert not np.array_equal(before, first.get_weights())
     """,
+    "empty-epochs-are-interrupted-too": """
+        # No rows: every epoch is empty, and without a check between epochs the
+        # fit ran all 2**31 - 1 of them before it saw the signal.
+        empty = vc.Model()
+        empty.add(vc.DenseLayer(16, 4))
+        empty.compile(vc.SGD(), vc.MSELoss())
+        # The progress lines show how far it went: one for epoch 0, and the
+        # next only at epoch 214748364.
+        import tempfile
+        with tempfile.TemporaryFile() as out:
+            saved = os.dup(1)
+            os.dup2(out.fileno(), 1)
+            interrupt_soon()
+            try:
+                empty.fit(X[:0], y[:0], verbose=True, epochs=2**31 - 1, n_iter_no_change=2**31 - 1)
+                raise AssertionError("fit ran to its end")
+            except KeyboardInterrupt:
+                pass
+            finally:
+                os.dup2(saved, 1)
+            out.seek(0)
+            lines = out.read().decode().splitlines()
+        assert len(lines) == 1 and lines[0].startswith("Epoch 0 | Loss: "), lines
+    """,
+    "a-handler-touching-the-model-is-told-a-call-is-running": """
+        messages = []
+
+        def note(signum, frame):
+            try:
+                model.predict(X)
+            except RuntimeError as refused:
+                messages.append(str(refused))
+            raise KeyboardInterrupt
+
+        signal.signal(signal.SIGINT, note)
+        interrupt_soon()
+        try:
+            model.fit(X, y, verbose=False, **FOR_EVER)
+        except KeyboardInterrupt:
+            pass
+        assert messages == ["predict refused: another call on this Model is running on this thread "
+                            "(the call this signal handler interrupted)."], messages
+    """,
     "ignored-sigint-stays-ignored": """
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         ignored = c_level_sigint_handler()
@@ -150,4 +198,62 @@ SCENES = {
 def test_ctrl_c_during_fit(run_python, scene):
     import textwrap
 
+    assert run_python(PREAMBLE + textwrap.dedent(scene) + "print('reached the end')\n") == "reached the end\n"
+
+
+# Signals other than SIGINT that have a Python handler: a container's stop
+# (SIGTERM), a timeout by signal.alarm (SIGALRM), a user signal. The handler's
+# exception leaves fit at the next boundary, and the handlers in place before
+# are in place after, at the C level too.
+OTHER_SIGNAL_SCENE = """
+class Stop(Exception):
+    pass
+
+
+def stop(signum, frame):
+    raise Stop(signum)
+
+
+number = getattr(signal, SIGNAL)
+signal.signal(number, stop)
+c_handlers_before = [c_level_handler(s) for s in (signal.SIGINT, number)]
+if SIGNAL == "SIGALRM":
+    signal.setitimer(signal.ITIMER_REAL, 0.05)
+else:
+    threading.Timer(0.05, os.kill, (os.getpid(), number)).start()
+try:
+    model.fit(X, y, verbose=False, **FOR_EVER)
+    raise AssertionError("fit ran to its end")
+except Stop as stopped:
+    assert stopped.args == (number,)
+assert signal.getsignal(number) is stop
+assert [c_level_handler(s) for s in (signal.SIGINT, number)] == c_handlers_before
+model.fit(X, y, 1, verbose=False)
+"""
+
+
+@pytest.mark.parametrize("name", ["SIGTERM", "SIGALRM", "SIGUSR1", "SIGHUP"])
+def test_a_python_handler_of_another_signal_stops_fit_with_its_exception(run_python, name):
+    import textwrap
+
+    source = PREAMBLE + f"SIGNAL = {name!r}\n" + textwrap.dedent(OTHER_SIGNAL_SCENE) + "print('reached the end')\n"
+    assert run_python(source) == "reached the end\n"
+
+
+def test_a_signal_without_a_python_handler_is_left_to_its_c_handler(run_python):
+    # faulthandler's C-level handler on SIGUSR2 is nothing of Python's: the fit
+    # leaves it in place and runs on.
+    import textwrap
+
+    scene = """
+        import faulthandler, sys
+        faulthandler.register(signal.SIGUSR2, file=sys.stderr, all_threads=False)
+        before = c_level_handler(signal.SIGUSR2)
+        seen = []
+        threading.Timer(0.05, lambda: (seen.append(c_level_handler(signal.SIGUSR2)),
+                                       os.kill(os.getpid(), signal.SIGUSR2))).start()
+        model.fit(X, y, 1000, batch_size=256, tol=-np.inf, verbose=False)  # a second or two
+        assert seen == [before]
+        assert c_level_handler(signal.SIGUSR2) == before
+    """
     assert run_python(PREAMBLE + textwrap.dedent(scene) + "print('reached the end')\n") == "reached the end\n"
