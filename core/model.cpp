@@ -14,7 +14,7 @@
 #include "core/layer_tree.h"
 #include "core/prediction_blocks.h"
 #include "core/random.h"
-#include "runtime/thread_budget.h"
+#include "runtime/call_tracking.h"
 
 namespace vornix::core {
 
@@ -330,6 +330,7 @@ void Model::train_step(Graph& graph, const std::vector<Layer*>& leaves, Tensor* 
 void Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, std::int32_t batch_size, float tol,
                 std::int32_t n_iter_no_change, bool verbose, const CancellationCheck& cancelled) {
     CallMarks marks("fit");
+    if (cancelled) marks.runs_callbacks();
     marks.take_model(root_->gate(), Mode::exclusive);
     if (!loss_ || !optimizer_) throw std::runtime_error("Model must be compiled before fitting.");
     marks.take(optimizer_->gate(), Mode::exclusive, "the", optimizer_->kind(), " optimizer it uses");
@@ -356,9 +357,9 @@ void Model::fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, s
     EarlyStopping stopping(tol, n_iter_no_change);
     const std::int32_t report_every = std::max(1, epochs / 10);
     for (std::int32_t epoch = 0; epoch < epochs; ++epoch) {
-        // Before every epoch as well as every batch: an epoch over no rows
-        // has no batch, and would otherwise run to the last epoch unseen.
-        if (cancelled) cancelled();
+        // An epoch over no rows has no batch to check before: without this,
+        // a fit on no rows ran to its last epoch before it was stopped.
+        if (n == 0 && cancelled) cancelled();
         order.shuffle();
         float loss_sum = 0.0f;
         std::int32_t batches = 0;

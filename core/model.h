@@ -58,7 +58,8 @@ public:
     static constexpr std::int32_t default_n_iter_no_change = 10;
     static constexpr bool default_verbose = true;
 
-    // Called by fit before every epoch and every mini-batch, when the model holds the weights
+    // Called by fit before every mini-batch (and every epoch, when X has no
+    // rows), when the model holds the weights
     // and optimizer state of the last complete step and no gradient. An
     // exception it throws leaves fit there, with the model usable by predict and
     // by another fit: that is how a caller stops a running fit.
@@ -94,7 +95,7 @@ public:
     // fitting y, rows of X and y that hold no value at all (invalid_argument),
     // an optimizer holding another model's list (runtime_error). Prints "Epoch e | Loss: l" lines to std::cout when verbose;
     // a failed write loses that line only. `cancelled`, when set, is called
-    // before every epoch and every mini-batch (see CancellationCheck).
+    // before every mini-batch (see CancellationCheck).
     void fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, std::int32_t batch_size, float tol,
              std::int32_t n_iter_no_change, bool verbose, const CancellationCheck& cancelled = {});
 

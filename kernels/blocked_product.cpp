@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "runtime/thread_budget.h"
+#include "runtime/thread_lease.h"
 
 // The names used below (blocking, packing and tile entry points of the
 // general matrix product) are internal to Eigen and were read from Eigen

@@ -7,7 +7,8 @@
 
 #include "kernels/blocked_product.h"
 #include "kernels/product_tiling.h"
-#include "runtime/thread_budget.h"
+#include "runtime/call_tracking.h"
+#include "runtime/thread_lease.h"
 
 namespace vornix::core {
 

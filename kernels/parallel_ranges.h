@@ -10,7 +10,7 @@
 
 #include <Eigen/Core>
 
-#include "runtime/thread_budget.h"
+#include "runtime/thread_lease.h"
 
 namespace vornix::core {
 

@@ -8,6 +8,7 @@
 #include "module/class_assignment.h"
 #include "module/python_runtime/interruptible_fit.h"
 #include "module/casters/main_interpreter.h"
+#include "module/casters/matrix_argument.h"
 #include "module/registration.h"
 #include "runtime/fork_registry.h"
 #include "module/single_construction.h"
@@ -29,6 +30,7 @@ PYBIND11_MODULE(vornix_core, m) {
     vornix::module::register_model(m);
     vornix::module::register_pickling(m);
     vornix::module::prepare_interruptible_fit(m);
+    vornix::module::look_up_numpy_if_imported();
     for (const char* base : {"Layer", "Loss", "Regularizer", "Optimizer", "Model"}) {
         vornix::module::guard_class_assignment(m.attr(base));
     }

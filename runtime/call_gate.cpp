@@ -1,5 +1,6 @@
 #include "runtime/call_gate.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +70,8 @@ bool CallMarks::acquire(CallGate& gate, CallGate::Mode mode, const Subject& subj
         if (gate.state_.compare_exchange_strong(expected, first_hold_state | CallGate::exclusive_hold,
                                                 std::memory_order_acquire, std::memory_order_relaxed)) {
             gate.exclusive_call_.store(id_, std::memory_order_relaxed);
+            gate.exclusive_thread_.store(runs_callbacks_ ? static_cast<std::uintptr_t>(pthread_self()) : 0,
+                                         std::memory_order_relaxed);
             gate.exclusive_holds_.fetch_add(1, std::memory_order_relaxed);
             return true;
         }
@@ -77,11 +80,11 @@ bool CallMarks::acquire(CallGate& gate, CallGate::Mode mode, const Subject& subj
             gate.exclusive_call_.load(std::memory_order_relaxed) == id_) {
             return false;
         }
-        refuse(expected, subject);
+        refuse(gate, expected, subject);
     }
     for (;;) {
         const std::uint64_t holds = CallGate::holds_of(expected);
-        if (holds == CallGate::exclusive_hold) refuse(expected, subject);
+        if (holds == CallGate::exclusive_hold) refuse(gate, expected, subject);
         const std::uint64_t next = holds == 0 ? (first_hold_state | 1) : expected + 1;
         if (gate.state_.compare_exchange_weak(expected, next, std::memory_order_acquire, std::memory_order_relaxed)) {
             return true;
@@ -89,7 +92,7 @@ bool CallMarks::acquire(CallGate& gate, CallGate::Mode mode, const Subject& subj
     }
 }
 
-void CallMarks::refuse(std::uint64_t state, const Subject& subject) const {
+void CallMarks::refuse(const CallGate& gate, std::uint64_t state, const Subject& subject) const {
     std::string message = std::string(call_) + " refused: ";
     const bool model = subject.article == nullptr;
     const std::string object =
@@ -98,6 +101,11 @@ void CallMarks::refuse(std::uint64_t state, const Subject& subject) const {
         message += object +
                    " was in use by a call in another thread when this process was forked from its parent; that "
                    "call never ends in this process, so this process cannot use it.";
+    } else if (CallGate::holds_of(state) == CallGate::exclusive_hold &&
+               gate.exclusive_thread_.load(std::memory_order_relaxed) ==
+                   static_cast<std::uintptr_t>(pthread_self())) {
+        message += (model ? std::string("another call on this Model") : object + " is used by another call that") +
+                   " is running on this thread: the call a signal handler or callback was run from.";
     } else if (model) {
         message += "another call on this Model is running in another thread.";
     } else {

@@ -45,6 +45,10 @@ private:
     // The call holding the gate exclusively, so that the call reaching the same
     // object a second time knows it holds it already; 0 otherwise.
     std::atomic<std::uint64_t> exclusive_call_{0};
+    // The thread of that call (pthread_self) when it runs callbacks
+    // (CallMarks::runs_callbacks), else 0: a refusal on that thread comes
+    // from one of them.
+    std::atomic<std::uintptr_t> exclusive_thread_{0};
     // Counted while the hold is taken; the hold's release and the next shared
     // take order it before that caller's read.
     std::atomic<std::uint64_t> exclusive_holds_{0};
@@ -59,6 +63,14 @@ public:
     // `call` names the call in refusals ("fit", "Sequential.add") and must
     // outlive the marks.
     explicit CallMarks(const char* call) : call_(call) {}
+
+    // Says, before the holds are taken, that the call runs callbacks of its
+    // caller's on its own thread (a fit's cancellation check, which runs
+    // signal handlers): a call such a callback makes on an object this one
+    // holds exclusively is refused with "<call> refused: another call on this
+    // Model is running on this thread: the call a signal handler or callback
+    // was run from." instead of naming another thread.
+    void runs_callbacks() { runs_callbacks_ = true; }
     ~CallMarks();
     CallMarks(const CallMarks&) = delete;
     CallMarks& operator=(const CallMarks&) = delete;
@@ -88,11 +100,12 @@ private:
 
     // Whether the hold was taken; false when this call held the gate already.
     bool acquire(CallGate& gate, CallGate::Mode mode, const Subject& subject);
-    [[noreturn]] void refuse(std::uint64_t state, const Subject& subject) const;
+    [[noreturn]] void refuse(const CallGate& gate, std::uint64_t state, const Subject& subject) const;
     void remember(const Hold& hold);
 
     const char* call_;
     std::uint64_t id_ = 0;  // drawn on the first exclusive hold
+    bool runs_callbacks_ = false;
     // Most calls hold a few gates; only deep or wide trees need the vector.
     std::array<Hold, 8> first_holds_{};
     std::size_t first_count_ = 0;

@@ -48,6 +48,16 @@ void check_array_elements(const py::array& a) {
 
 }  // namespace
 
+void look_up_numpy_if_imported() {
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    if (!PyDict_GetItemString(modules, "numpy")) return;
+    try {
+        py::detail::npy_api::get();
+    } catch (const py::error_already_set&) {
+        // The first conversion tries again.
+    }
+}
+
 py::object viewable_float32_array(py::handle src, bool convert) {
     const bool is_array = py::isinstance<py::array>(src);
     if (is_array) check_array_elements(py::reinterpret_borrow<py::array>(src));

@@ -34,6 +34,14 @@ namespace vornix::module {
 // pybind11::error_already_set for the exceptions passed on.
 pybind11::object viewable_float32_array(pybind11::handle src, bool convert);
 
+// Looks NumPy's C API up through the binding library now, when NumPy is
+// imported already: at module import, on the importing thread. The binding
+// library's first lookup runs under std::call_once, whose first use on a
+// thread allocates the C++ runtime's thread-local storage there; on a fresh
+// thread with memory exhausted that allocation ended the process. Imports
+// nothing: without NumPy imported, the first conversion looks it up.
+void look_up_numpy_if_imported();
+
 }  // namespace vornix::module
 
 namespace pybind11::detail {

@@ -14,7 +14,7 @@
 #include "kernels/matrix.h"
 #include "kernels/parallel_ranges.h"
 #include "runtime/fork_registry.h"
-#include "runtime/thread_budget.h"
+#include "runtime/call_tracking.h"
 
 namespace vornix::core {
 namespace {

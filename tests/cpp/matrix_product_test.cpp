@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "kernels/matrix_product.h"
-#include "runtime/thread_budget.h"
+#include "runtime/thread_lease.h"
 
 namespace vornix::core {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "kernels/blocked_product.h"
 #include "kernels/product_tiling.h"
-#include "runtime/thread_budget.h"
+#include "runtime/thread_lease.h"
 
 namespace vornix::core {
 namespace {

@@ -168,8 +168,8 @@ SCENES = {
             model.fit(X, y, verbose=False, **FOR_EVER)
         except KeyboardInterrupt:
             pass
-        assert messages == ["predict refused: another call on this Model is running on this thread "
-                            "(the call this signal handler interrupted)."], messages
+        assert messages == ["predict refused: another call on this Model is running on this thread: "
+                            "the call a signal handler or callback was run from."], messages
     """,
     "ignored-sigint-stays-ignored": """
         signal.signal(signal.SIGINT, signal.SIG_IGN)

@@ -180,6 +180,49 @@ def test_every_failing_allocation_gives_memory_error(alloc_hooks, case):
     run_failing_child(alloc_hooks, FAILING_CHILD, case)
 
 
+# The same, each call made on a thread that has never called the engine: the
+# first use of thread-local storage on a thread allocates it, and glibc ends
+# the process ("cannot allocate memory for thread-local data") when that fails.
+FRESH_THREAD_CHILD = FAILING_CHILD.replace("k = fail_each_allocation(call)", """
+import threading
+
+
+def fail_each_allocation_on_fresh_threads(call):
+    k = 0
+    while True:
+        k += 1
+        seen = {}
+
+        def body():
+            hooks.alloc_hooks_arm(k)
+            try:
+                call()
+                seen["outcome"] = "returned"
+            except MemoryError:
+                seen["outcome"] = "MemoryError"
+            except BaseException as error:
+                seen["outcome"] = type(error).__name__ + ": " + str(error)
+            seen["delivered"] = hooks.alloc_hooks_failed()
+            hooks.alloc_hooks_disarm()
+
+        thread = threading.Thread(target=body)
+        thread.start()
+        thread.join()
+        if not seen["delivered"]:
+            return k
+        if seen["outcome"] != "MemoryError":
+            print("allocation", k, "failed on a fresh thread, call gave", seen["outcome"])
+            sys.exit(1)
+
+
+k = fail_each_allocation_on_fresh_threads(call)""")
+
+
+@pytest.mark.parametrize("case", ["fit-mse", "predict"])
+def test_every_failing_allocation_on_a_fresh_thread_gives_memory_error(alloc_hooks, case):
+    run_failing_child(alloc_hooks, FRESH_THREAD_CHILD, case)
+
+
 # compile and add prepare everything that can fail before they change
 # anything: for k = 1, 2, ... the k-th allocation of the call fails, and the
 # model must come out of each MemoryError exactly as it went in. A twin built

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "kernels/parallel_ranges.h"
-#include "runtime/thread_budget.h"
+#include "runtime/call_tracking.h"
+#include "runtime/thread_lease.h"
 
 namespace vornix::core {
 namespace {
