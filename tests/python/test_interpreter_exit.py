@@ -66,3 +66,40 @@ def test_exit_with_a_thread_inside_the_engine_is_quiet(call, thread, status):
                                 capture_output=True, text=True, timeout=60)
         assert "terminate called" not in result.stderr
         assert result.returncode == status, result.stderr
+
+
+def test_fit_and_predict_from_a_finaliser_at_interpreter_exit_need_no_import():
+    # At exit sys.meta_path is None, and an import raises ImportError; a fit
+    # that imported threading to find the main thread was refused there while
+    # predict worked.
+    script = """
+import sys
+import numpy as np
+import vornix_core as vc
+
+X = np.ones((8, 3), np.float32)
+y = np.ones((8, 2), np.float32)
+
+
+class TrainsWhenCollected:
+    def __init__(self):
+        self.model = vc.Model()
+        self.model.add(vc.DenseLayer(3, 2))
+        self.model.compile(vc.SGD(), vc.MSELoss())
+
+    def __del__(self, sys=sys):  # the module's own names may be gone by then
+        try:
+            self.model.fit(X, y, 2, verbose=False)
+            self.model.predict(X)
+            sys.stdout.write("trained at exit\\n")
+        except BaseException as error:
+            sys.stdout.write(f"refused at exit: {type(error).__name__}: {error}\\n")
+        sys.stdout.flush()
+
+
+keeper = TrainsWhenCollected()
+keeper.cycle = keeper  # collected only at the interpreter's end
+"""
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "trained at exit\n", result.stdout + result.stderr

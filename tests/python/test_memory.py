@@ -72,6 +72,40 @@ def test_oversized_input_is_refused_before_it_is_read(sparse_arrays, call):
     assert minor_faults() - before < MAX_PAGE_FAULTS
 
 
+# Broadcast views of a few bytes whose element count is beyond the engine's
+# matrices: refused before NumPy writes them out (8 GiB and more, with the
+# interpreter lock held). The child's address space is capped well below a
+# copy, so a copy attempt shows as NumPy's own MemoryError.
+BROADCAST_SCENE = """
+import resource, sys
+import numpy as np
+import vornix_core as vc
+
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+dtype, call = sys.argv[1], sys.argv[2]
+view = np.broadcast_to(np.ones(4, dtype), (2**29 + 1, 4))
+model = vc.Model()
+model.add(vc.DenseLayer(4, 4))
+model.compile(vc.SGD(), vc.MSELoss())
+try:
+    if call == "predict":
+        model.predict(view)
+    elif call == "fit-X":
+        model.fit(view, np.zeros((4, 4), np.float32), 1, verbose=False)
+    else:
+        model.fit(np.zeros((4, 4), np.float32), view, 1, verbose=False)
+    raise AssertionError("accepted")
+except MemoryError as refused:
+    assert type(refused) is MemoryError and str(refused) == "std::bad_alloc", repr(refused)
+"""
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+@pytest.mark.parametrize("call", ["predict", "fit-X", "fit-y"])
+def test_a_huge_broadcast_view_is_refused_before_it_is_copied(run_python, dtype, call):
+    run_python(BROADCAST_SCENE, dtype, call)
+
+
 @pytest.mark.parametrize("shape", [(46341, 46341), (2**31 - 1, 2), (65536, 32768)])
 def test_oversized_dense_layer_is_refused_without_drawing(shape):
     vc.set_seed(11)

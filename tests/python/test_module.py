@@ -238,3 +238,57 @@ def test_a_library_loaded_first_does_not_take_the_engines_place(tmp_path):
                             env={**os.environ, "LD_PRELOAD": preload})
     assert result.returncode == 0, result.stderr
     assert result.stdout == "repeats\n"
+
+
+SUBINTERPRETER_SCENE = """
+import sys, textwrap
+import _testcapi
+
+imported_first = sys.argv[1] == "imported-first"
+if imported_first:
+    import numpy as np
+    import vornix_core as vc
+    model = vc.Model()
+    model.add(vc.DenseLayer(3, 2))
+    model.compile(vc.SGD(), vc.MSELoss())
+    model.fit(np.ones((4, 3), np.float32), np.ones((4, 2), np.float32), 1, verbose=False)
+
+# A legacy sub-interpreter (shared GIL, own modules), as CPython 3.12's
+# isolated=False makes and mod_wsgi uses.
+code = textwrap.dedent('''
+    import sys
+    messages = []
+    try:
+        import vornix_core as vc
+        for call in (lambda: vc.Model().predict([[1.0, 2.0, 3.0]]),
+                     lambda: vc.Model().fit([[1.0]], [[1.0]], 1),
+                     lambda: vc.Model().add(vc.ReLULayer())):
+            try:
+                call()
+                messages.append("ran")
+            except ImportError as refused:
+                messages.append(str(refused))
+    except ImportError as refused:
+        messages.append("import: " + str(refused))
+    with open(sys.argv[2], "w") as out:
+        out.write(repr(messages))
+''')
+assert _testcapi.run_in_subinterp(f"import sys; sys.argv = {sys.argv!r}\\n" + code) == 0
+with open(sys.argv[2]) as result:
+    print(result.read())
+if imported_first:
+    model.fit(np.ones((4, 3), np.float32), np.ones((4, 2), np.float32), 1, verbose=False)  # still works here
+"""
+
+NOT_MAIN = ("vornix_core works in the main interpreter only: {} in a sub-interpreter would wait for ever on the "
+            "main interpreter's lock.")
+
+
+@pytest.mark.parametrize("order", ["imported-first", "not-imported"])
+def test_a_sub_interpreter_is_refused_with_import_error_instead_of_hanging(run_python, order, tmp_path):
+    pytest.importorskip("_testcapi")
+    out = run_python(SUBINTERPRETER_SCENE, order, tmp_path / "messages")
+    if order == "imported-first":
+        assert eval(out) == [NOT_MAIN.format("calling it")] * 3
+    else:
+        assert eval(out) == ["import: " + NOT_MAIN.format("importing it")]

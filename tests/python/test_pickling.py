@@ -510,3 +510,42 @@ def test_an_instance_whose_init_never_ran_cannot_be_pickled_or_copied(run_python
         """
     )
     assert out.split() == ["True"] * 30
+
+
+# A subclass defined in a script or notebook (__main__) goes by value through
+# cloudpickle, as joblib's loky, Dask and Ray send it; its class must be
+# rebuilt in the worker, which the binding library's own metaclass (not
+# importable by name) made fail with "metaclass conflict".
+MAIN_SUBCLASS_SCENE = """
+import numpy as np
+import vornix_core as vc
+from joblib.externals import cloudpickle
+
+
+class MyModel(vc.Model):
+    def describe(self):
+        return "mine"
+
+
+model = MyModel()
+model.add(vc.DenseLayer(3, 2))
+model.compile(vc.Adam(0.01), vc.MSELoss())
+X = np.ones((4, 3), np.float32)
+model.fit(X, np.ones((4, 2), np.float32), 2, verbose=False)
+payload = cloudpickle.dumps(model)
+
+import subprocess, sys
+worker = '''
+import pickle, sys
+import numpy as np
+back = pickle.loads(sys.stdin.buffer.read())
+print(type(back).__name__, back.describe(), back.predict(np.ones((4, 3), np.float32)).tobytes().hex())
+'''
+out = subprocess.run([sys.executable, "-c", worker], input=payload, capture_output=True, check=True).stdout.split()
+assert out[:2] == [b"MyModel", b"mine"], out
+assert out[2] == model.predict(X).tobytes().hex().encode(), out
+"""
+
+
+def test_a_subclass_defined_in_main_crosses_to_another_process_by_value(run_python):
+    run_python(MAIN_SUBCLASS_SCENE)

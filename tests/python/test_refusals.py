@@ -37,6 +37,9 @@ class Scene:
         self.model.fit(X, Y, 1, batch_size=8, verbose=False)  # gives Adam moments and a step count
         self.uncompiled = vc.Model()
         self.uncompiled.add(self.spare)
+        self.zero_width = vc.Model()  # takes and gives no values
+        self.zero_width.add(vc.DenseLayer(0, 0))
+        self.zero_width.compile(vc.SGD(), vc.MSELoss())
         vc.set_seed(REFUSAL_SEED)
 
     def parameters(self):
@@ -115,6 +118,8 @@ REFUSALS = [
     ("fit-optimizer-bound-to-a-dead-model", fit_after_the_optimizers_other_model_is_gone, RuntimeError, BOUND,
      Scene.recompile),
     ("fit-x-width", lambda s: s.model.fit(X[:, :3], Y, 1), ValueError, WIDTH, unchanged),
+    ("fit-rows-without-values", lambda s: s.zero_width.fit(X[:, :0], Y[:, :0], 1), ValueError,
+     f"X of shape ({len(X)}, 0) and y of shape ({len(Y)}, 0) hold no values; there is nothing to fit.", unchanged),
     ("fit-y-width", lambda s: s.model.fit(X, Y[:, :1], 1), ValueError,
      "Model output has 2 columns for X of shape (20, 4), but y has shape (20, 1).", unchanged),
     ("fit-inner-width", fit_a_layer_that_does_not_fit_its_input, ValueError, WIDTH, unchanged),
