@@ -24,9 +24,8 @@ void clear_gradients(const std::vector<Tensor*>& params) {
     for (Tensor* p : params) {
         if (!p->requires_grad) continue;
         float* grad = p->grad.data();
-        for_element_ranges(p->grad.size(), [&](Eigen::Index begin, Eigen::Index end) {
-            std::fill(grad + begin, grad + end, 0.0f);
-        });
+        for_element_ranges(p->grad.size(),
+                           [&](Eigen::Index begin, Eigen::Index end) { std::fill(grad + begin, grad + end, 0.0f); });
     }
 }
 
@@ -209,8 +208,8 @@ void Model::check_fits_network(const std::vector<Layer*>& leaves, const MatrixVi
     const Tensor* output = apply_leaves(leaves, graph, input);
     if (output->value.cols() != y.cols()) {
         throw std::invalid_argument("Model output has " + std::to_string(output->value.cols()) +
-                                    " columns for X of shape " + shape_text(X.rows(), X.cols()) +
-                                    ", but y has shape " + shape_text(y.rows(), y.cols()) + ".");
+                                    " columns for X of shape " + shape_text(X.rows(), X.cols()) + ", but y has shape " +
+                                    shape_text(y.rows(), y.cols()) + ".");
     }
 }
 
@@ -274,8 +273,8 @@ private:
 // batch's input and target, row by row on the threads of the products that
 // read them: a (c) batch, 256 rows of 784 inputs, took 270 µs to gather on
 // the calling thread alone.
-void gather_batch(const SampleOrder& order, Eigen::Index start, const MatrixView& X, const MatrixView& y,
-                  Tensor* input, Tensor* target) {
+void gather_batch(const SampleOrder& order, Eigen::Index start, const MatrixView& X, const MatrixView& y, Tensor* input,
+                  Tensor* target) {
     const Eigen::Index rows = input->value.rows();
     for_each_part(rows * (X.cols() + y.cols()), rows, [&](Eigen::Index r) {
         const Eigen::Index sample = order.source(start + r);
@@ -389,8 +388,8 @@ ModelState Model::state(const char* call) {
     // Its binding and moments are read, so no step or compile may run meanwhile.
     if (optimizer_) marks.take(optimizer_->gate(), Mode::shared, "the", optimizer_->kind(), " optimizer it uses");
     if (optimizer_ && optimizer_->is_bound_to(root_.get())) {
-        result.training = ModelState::Training{positions_in(root_->parameters(), optimizer_->params),
-                                               optimizer_->state()};
+        result.training =
+            ModelState::Training{positions_in(root_->parameters(), optimizer_->params), optimizer_->state()};
     }
     return result;
 }
@@ -398,8 +397,9 @@ ModelState Model::state(const char* call) {
 std::shared_ptr<Model> Model::from_state(const ModelState& state, std::shared_ptr<LayerContainer> root,
                                          const char* call) {
     if (!state.optimizer != !state.loss || (state.regularizer && !state.optimizer)) {
-        throw std::invalid_argument("Model state must hold an optimizer and a loss function (and perhaps a "
-                                    "regularizer), or none of them.");
+        throw std::invalid_argument(
+            "Model state must hold an optimizer and a loss function (and perhaps a "
+            "regularizer), or none of them.");
     }
     if (state.training && !state.optimizer) {
         throw std::invalid_argument("Model state holds an optimizer state but no optimizer.");

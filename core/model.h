@@ -93,9 +93,9 @@ public:
     // anything changes: not compiled (runtime_error), unequal row counts,
     // batch_size < 1, X's width not fitting the network or the output not
     // fitting y, rows of X and y that hold no value at all (invalid_argument),
-    // an optimizer holding another model's list (runtime_error). Prints "Epoch e | Loss: l" lines to std::cout when verbose;
-    // a failed write loses that line only. `cancelled`, when set, is called
-    // before every mini-batch (see CancellationCheck).
+    // an optimizer holding another model's list (runtime_error). Prints "Epoch e | Loss: l" lines to std::cout when
+    // verbose; a failed write loses that line only. `cancelled`, when set, is called before every mini-batch (see
+    // CancellationCheck).
     void fit(const MatrixView& X, const MatrixView& y, std::int32_t epochs, std::int32_t batch_size, float tol,
              std::int32_t n_iter_no_change, bool verbose, const CancellationCheck& cancelled = {});
 
@@ -133,8 +133,7 @@ private:
     // One mini-batch on `graph`: forward through the leaves, the loss added to
     // loss_sum, backward, the regularizer's penalty added, the optimizer's
     // step (which clears the gradients it read), and the tape reset.
-    void train_step(Graph& graph, const std::vector<Layer*>& leaves, Tensor* input, Tensor* target,
-                    float& loss_sum);
+    void train_step(Graph& graph, const std::vector<Layer*>& leaves, Tensor* input, Tensor* target, float& loss_sum);
 
     std::shared_ptr<LayerContainer> root_;
     std::shared_ptr<Optimizer> optimizer_;
@@ -142,7 +141,7 @@ private:
     std::shared_ptr<Regularizer> regularizer_;
     std::vector<Tensor*> params_;
     std::atomic<Graph*> spare_prediction_graph_{nullptr};  // owned; see predict
-    std::unique_ptr<Graph> training_graph_;               // see fit
+    std::unique_ptr<Graph> training_graph_;  // see fit
 };
 
 }  // namespace vornix::core

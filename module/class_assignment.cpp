@@ -23,8 +23,8 @@ void assign_class(py::handle self, py::handle cls) {
         PyTypeObject* from = Py_TYPE(self.ptr());
         auto* to = reinterpret_cast<PyTypeObject*>(cls.ptr());
         if (py::detail::all_type_info(from) != py::detail::all_type_info(to)) {
-            throw py::type_error(std::string("__class__ assignment refused: an object of class ") +
-                                 from->tp_name + " cannot become " + to->tp_name +
+            throw py::type_error(std::string("__class__ assignment refused: an object of class ") + from->tp_name +
+                                 " cannot become " + to->tp_name +
                                  "; it may only change between Python subclasses of the same vornix_core class.");
         }
     }

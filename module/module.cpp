@@ -23,7 +23,8 @@ PYBIND11_MODULE(vornix_core, m) {
     vornix::core::install_fork_handlers();
     m.doc() = "C++ Core Engine for Vornix";
     m.def("set_seed", &vornix::core::set_seed, py::arg("seed"), "Seed Vornix's shared random number generator.");
-    py::class_<vornix::core::Layer, std::shared_ptr<vornix::core::Layer>>(m, "Layer", vornix::module::plain_metaclass());
+    py::class_<vornix::core::Layer, std::shared_ptr<vornix::core::Layer>>(m, "Layer",
+                                                                          vornix::module::plain_metaclass());
     vornix::module::register_objectives(m);
     vornix::module::register_optimizers(m);
     vornix::module::register_layers(m);

@@ -23,8 +23,7 @@ void register_layers(py::module_& m) {
         .def("get_bias", &DenseLayer::get_bias)
         .def("set_weights", &DenseLayer::set_weights, py::arg("W"))
         .def("set_bias", &DenseLayer::set_bias, py::arg("b"));
-    py::class_<ReLULayer, Layer, std::shared_ptr<ReLULayer>>(m, "ReLULayer", plain_metaclass())
-        .def(py::init<>());
+    py::class_<ReLULayer, Layer, std::shared_ptr<ReLULayer>>(m, "ReLULayer", plain_metaclass()).def(py::init<>());
     py::class_<LeakyReLULayer, Layer, std::shared_ptr<LeakyReLULayer>>(m, "LeakyReLULayer", plain_metaclass())
         .def(py::init<float>(), py::arg("alpha") = LeakyReLULayer::default_alpha);
     py::class_<Sequential, Layer, std::shared_ptr<Sequential>>(m, "Sequential", plain_metaclass())

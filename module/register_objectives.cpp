@@ -14,10 +14,9 @@ namespace vornix::module {
 void register_objectives(py::module_& m) {
     using namespace vornix::core;
     py::class_<Loss, std::shared_ptr<Loss>>(m, "Loss", plain_metaclass());
-    py::class_<MSELoss, Loss, std::shared_ptr<MSELoss>>(m, "MSELoss", plain_metaclass())
-        .def(py::init<>());
+    py::class_<MSELoss, Loss, std::shared_ptr<MSELoss>>(m, "MSELoss", plain_metaclass()).def(py::init<>());
     py::class_<SoftmaxCrossEntropyLoss, Loss, std::shared_ptr<SoftmaxCrossEntropyLoss>>(m, "SoftmaxCrossEntropyLoss",
-                                                                                   plain_metaclass())
+                                                                                        plain_metaclass())
         .def(py::init<>());
     py::class_<Regularizer, std::shared_ptr<Regularizer>>(m, "Regularizer", plain_metaclass());
     py::class_<L2Regularizer, Regularizer, std::shared_ptr<L2Regularizer>>(m, "L2Regularizer", plain_metaclass())

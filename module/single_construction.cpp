@@ -25,7 +25,8 @@ PyObject* call_once(PyObject* guarded, PyObject* args, PyObject* kwargs) {
         PyObject* self = PyTuple_GET_ITEM(args, 0);
         // Anything else the binding refuses itself, as it always did.
         if (PyObject_TypeCheck(self, cls) && holds_engine_object(self)) {
-            PyErr_Format(PyExc_TypeError, "%s object is already initialised: %U cannot build it again; create a new object",
+            PyErr_Format(PyExc_TypeError,
+                         "%s object is already initialised: %U cannot build it again; create a new object",
                          Py_TYPE(self)->tp_name, PyTuple_GET_ITEM(guarded, 2));
             return nullptr;
         }

@@ -63,15 +63,12 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, BusyCoreSeconds,
     ::testing::Values(
         // (10 + 20 + 30 + 1 + 2 + 3) / 100; idle and iowait are not busy, nor the total line
-        Case{"first_core", two_cores, {0}, 0.66},
-        Case{"both_cores", two_cores, {0, 1}, 1.66},  // + 100 / 100
-        Case{"core_not_allowed", two_cores, {1}, 1.0},
-        Case{"core_beyond_the_file", two_cores, {5}, 0.0},
+        Case{"first_core", two_cores, {0}, 0.66}, Case{"both_cores", two_cores, {0, 1}, 1.66},  // + 100 / 100
+        Case{"core_not_allowed", two_cores, {1}, 1.0}, Case{"core_beyond_the_file", two_cores, {5}, 0.0},
         // Old kernels end the line after iowait: the columns present count.
         Case{"five_columns", "cpu0 7 0 3 50 2\n", {0}, 0.1},
         Case{"fewer_columns_skipped", "cpu0 7 0 3\ncpu1 1 1 1 1 1\n", {0, 1}, 0.03},
-        Case{"garbage", "cpuX 1 2 3 4 5\nnonsense\ncpu\n\n", {0}, 0.0},
-        Case{"empty", "", {0}, 0.0}),
+        Case{"garbage", "cpuX 1 2 3 4 5\nnonsense\ncpu\n\n", {0}, 0.0}, Case{"empty", "", {0}, 0.0}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(BusyCoreSecondsFile, UnreadableFileIsNegative) {

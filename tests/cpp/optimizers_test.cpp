@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -158,6 +160,35 @@ TYPED_TEST(ClearingStep, StepsAsStepDoesAndLeavesTheListedGradientsAtZero) {
         b.grad(0, 0) = b2.grad(0, 0) = -2.0f / static_cast<float>(batch);
     }
     EXPECT_NE(a.value(0, 0), 1.0f);
+}
+
+// The last entries are found once per list: a list changed between steps
+// (set_parameters, or the public list written directly) is looked at again.
+// Written directly, [a, b] loses its repeat of a: the gradient of a must
+// then be cleared by its only entry, and b's kept by none until its turn.
+TYPED_TEST(ClearingStep, AListChangedBetweenStepsClearsByItsOwnLastEntries) {
+    Tensor a = scalar(1.0f, 2.0f), b = scalar(3.0f, -1.0f);
+    TypeParam optimizer;
+    optimizer.set_parameters({&a, &b, &a});
+    optimizer.step_and_clear_gradients();
+    EXPECT_EQ(a.grad(0, 0), 0.0f);
+    EXPECT_EQ(b.grad(0, 0), 0.0f);
+    a.grad(0, 0) = 1.0f;
+    b.grad(0, 0) = 1.0f;
+    optimizer.params = {&b, &a, &b};  // a once, b twice: b's gradient must survive its first entry
+    const float b_before = b.value(0, 0);
+    optimizer.step_and_clear_gradients();
+    EXPECT_EQ(a.grad(0, 0), 0.0f);
+    EXPECT_EQ(b.grad(0, 0), 0.0f);
+    TypeParam twice;  // b stepped twice with gradient 1, from the same state
+    Tensor b2 = scalar(b_before, 1.0f);
+    twice.set_parameters({&b2, &b2});
+    twice.step();
+    EXPECT_NE(b.value(0, 0), b_before);
+    // SGD keeps no state, so two steps of b from the same value agree bit for bit.
+    if constexpr (std::is_same_v<TypeParam, SGD>) {
+        EXPECT_TRUE(bit_equal(b2.value, b.value));
+    }
 }
 
 // Past 2^31 steps a 32-bit count would wrap to a negative one, whose bias

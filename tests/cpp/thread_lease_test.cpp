@@ -40,9 +40,11 @@ TEST_F(ThreadBudget, ConcurrentLeasesStayWithinTheBudget) {
                 const ThreadLease lease(4);
                 const int now = extra.fetch_add(lease.threads() - 1) + lease.threads() - 1;
                 int seen = most.load();
-                while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
                 int low = smallest.load();
-                while (lease.threads() < low && !smallest.compare_exchange_weak(low, lease.threads())) {}
+                while (lease.threads() < low && !smallest.compare_exchange_weak(low, lease.threads())) {
+                }
                 std::this_thread::yield();
                 extra.fetch_sub(lease.threads() - 1);
             }
@@ -171,8 +173,8 @@ TEST_F(ThreadBudget, AlternatingTeamSizesReuseTheSameWorkers) {
     }
     // The load sampler may shrink a team once or twice while the test runs;
     // a new set of workers every round would give some hundred times more.
-    EXPECT_LE(workers.size(), static_cast<std::size_t>(4 * room)) << "threads created anew over " << rounds
-                                                                    << " rounds";
+    EXPECT_LE(workers.size(), static_cast<std::size_t>(4 * room))
+        << "threads created anew over " << rounds << " rounds";
 }
 
 // Each thread of a team steps the same elements in every pass over a tensor,
