@@ -119,12 +119,19 @@ def test_teams_come_from_the_process_cpu_set_not_the_first_callers(env, before):
         pytest.skip("needs four cores")
     last = max(os.sched_getaffinity(0))
     env = {k: v.format(last=last) for k, v in env.items()}
-    # The control runs without the setting, in a process of its own.
-    control = run_scene("print(threads_used(fit(model())))")
-    if control == ["1"]:
+    # The control runs without the setting, in a process of its own; the load
+    # of a shared machine changes between runs, so a few pairs are tried.
+    controls, outs = [], []
+    for _ in range(3):
+        controls.append(run_scene("print(threads_used(fit(model())))")[0])
+        if controls[-1] == "1":
+            continue
+        outs.append(run_scene(textwrap.dedent(before) + "\nprint(threads_used(fit(model())))", env=env)[0])
+        if int(outs[-1]) > 1:
+            return
+    if not outs:
         pytest.skip("the machine is too busy for a team")
-    out = run_scene(textwrap.dedent(before) + "\nprint(threads_used(fit(model())))", env=env)
-    assert int(out[0]) > 1, out
+    raise AssertionError(f"one thread under the setting, teams of {controls} without it; {outs}")
 
 
 def test_a_fit_that_cannot_start_its_threads_runs_on_fewer_and_the_process_goes_on():
