@@ -2,8 +2,8 @@
 that cannot start its threads runs on fewer instead of ending the process.
 
 Each scene runs in a fresh interpreter with a timeout. A team's size is seen
-from outside, as the number of the process's threads that gained CPU time
-during a fit; under heavy load the engine leaves busy cores to others, so the
+from outside, as the number of the process's threads that ran for a
+millisecond or more during a fit; under heavy load the engine leaves busy cores to others, so the
 scenes that need a team of several skip when even a plain fit gets none.
 """
 import os
@@ -32,29 +32,39 @@ def model():
     return m
 
 
-def cpu_ticks():
-    ticks = {}
+def cpu_nanoseconds():
+    # The first field of schedstat: the time the thread has run on a CPU.
+    spent = {}
     for task in os.listdir("/proc/self/task"):
         try:
-            with open(f"/proc/self/task/{task}/stat") as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-            ticks[task] = int(fields[11]) + int(fields[12])
-        except (OSError, IndexError):
+            with open(f"/proc/self/task/{task}/schedstat") as stat:
+                spent[task] = int(stat.read().split()[0])
+        except (OSError, IndexError, ValueError):
             pass
-    return ticks
+    return spent
 
 
 def threads_used(call):
     # Idle workers of an earlier team spin a little before they sleep.
     time.sleep(0.5)
-    before = cpu_ticks()
+    before = cpu_nanoseconds()
     call()
-    after = cpu_ticks()
-    return sum(1 for task, t in after.items() if t - before.get(task, 0) >= 2)
+    after = cpu_nanoseconds()
+    return sum(1 for task, t in after.items() if t - before.get(task, 0) >= 1_000_000)
 
 
-def fit(m):
-    return lambda: m.fit(X, y, 3, batch_size=512, verbose=False)
+def share_of_other_threads(call):
+    # The CPU time of every thread but the caller's, as a share of the whole,
+    # workers that ended before the call returned included.
+    time.sleep(0.5)
+    main = time.thread_time(), time.process_time()
+    call()
+    spent_main, spent = time.thread_time() - main[0], time.process_time() - main[1]
+    return max(0.0, spent - spent_main) / max(spent, 1e-9)
+
+
+def fit(m, epochs=3):
+    return lambda: m.fit(X, y, epochs, batch_size=512, verbose=False)
 """
 
 
@@ -76,9 +86,10 @@ def test_a_cpu_set_shrunk_under_a_running_process_shrinks_its_teams():
         m.fit(X, y, 1, batch_size=512, verbose=False)  # the team's workers now exist
         import subprocess
         subprocess.run([{taskset!r}, "-a", "-p", "-c", "0", str(os.getpid())], check=True, capture_output=True)
-        print(threads_used(fit(m)))
+        print(share_of_other_threads(fit(m, 8)))
     """)
-    assert out == ["1"], out
+    # Only the calling thread works: at most scraps of time elsewhere.
+    assert float(out[0]) < 0.05, out
 
 
 def test_a_cpu_set_grown_under_a_running_process_grows_its_teams():
@@ -101,7 +112,7 @@ SETTINGS = {
     "a-pinned-helper-thread-called-first": ({}, """
         def first_call():
             os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
-            vc.Model().predict(X[:1, :0])
+            model().predict(X)  # a pass large enough to ask for a team
         helper = threading.Thread(target=first_call)
         helper.start()
         helper.join()
