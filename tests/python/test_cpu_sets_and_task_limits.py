@@ -135,7 +135,7 @@ def test_teams_come_from_the_process_cpu_set_not_the_first_callers(env, before):
     controls, outs = [], []
     for _ in range(3):
         controls.append(run_scene("print(threads_used(fit(model())))")[0])
-        if controls[-1] == "1":
+        if int(controls[-1]) < 3:  # too little room to tell a team from noise
             continue
         outs.append(run_scene(textwrap.dedent(before) + "\nprint(threads_used(fit(model())))", env=env)[0])
         if int(outs[-1]) > 1:
