@@ -116,6 +116,9 @@ SETTINGS = {
         helper = threading.Thread(target=first_call)
         helper.start()
         helper.join()
+        # Calls from a new thread run on their caller alone for a tenth of a
+        # second (a pool of callers); a first one here lets that pass.
+        vc.Model().predict(X[:1])
     """),
     "omp-proc-bind": ({"OMP_PROC_BIND": "true"}, ""),
     "omp-places-cores": ({"OMP_PROC_BIND": "true", "OMP_PLACES": "cores"}, ""),
