@@ -160,3 +160,26 @@ for obj in (cls(*arguments), ):
 @pytest.mark.parametrize("name", MAKERS)
 def test_a_second_init_or_setstate_is_refused_and_changes_nothing(run_python, name):
     run_python(REBUILD_SCENE, name, ARGUMENTS.get(name, "()"))
+
+
+def test_a_subclass_whose_init_skips_the_engines_is_refused_at_its_first_use(run_python):
+    # The engine classes' metaclass is Python's own type, so nothing checks at
+    # construction that the engine's __init__ ran; the object holds no engine
+    # object, and every use of it is refused as for cls.__new__(cls).
+    run_python("""
+        import vornix_core as vc
+
+        class Skips(vc.DenseLayer):
+            def __init__(self):
+                pass
+
+        layer = Skips()
+        for use in (layer.get_weights, lambda: vc.Model().add(layer), lambda: vc.Sequential().add(layer)):
+            try:
+                use()
+                raise AssertionError("used")
+            except TypeError as refused:
+                assert str(refused) == "Skips object is uninitialised: its __init__ was never called", refused
+        vc.DenseLayer.__init__(layer, 2, 3)  # building it late works once
+        assert layer.get_weights().shape == (2, 3)
+    """)
