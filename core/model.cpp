@@ -137,14 +137,10 @@ namespace {
 // A fit keeps its graph for the next one, and predictions one arena per
 // model: its tensors and packing space are then already grown, where a new
 // graph's memory is fresh from the operating system and faulted in page by
-// page (by every thread of the first batch at once, in a fit). With the graph
-// rebuilt, one-epoch fits at 8 threads on an 8-core EPYC trained
-// 784-1024-1024-10 (batch 256) at 25.8k samples/s, and at 30.5k with it kept;
-// 784-256-128-10 (batch 64) at 62.8k and 75.8k. Predicting 1,024 rows of the
-// latter took 12.0-12.7 ms on one thread of a 15-core EPYC with a new arena
-// each call, and 6.0-6.5 ms with it kept; 3.0-9.6 and 1.9 ms at 15 threads. A
-// graph that grew past this many elements (64 MiB) is released when the call
-// ends.
+// page (by every thread of the first batch at once, in a fit), which short
+// fits and predictions pay for in a large share of their time
+// (benchmarks/NOTES.md). A graph that grew past this many elements (64 MiB)
+// is released when the call ends.
 constexpr std::size_t kept_graph_elements = std::size_t(1) << 24;
 
 }  // namespace
@@ -228,8 +224,8 @@ void Model::check_fit_arguments(const std::vector<Layer*>& leaves, const MatrixV
     // order or any copy is made, and before a byte of them is read.
     check_element_count(X.rows(), X.cols());
     check_element_count(y.rows(), y.cols());
-    // Rows without a single value still cost the sample order: 500 million of
-    // them took 67 s and 3.75 GiB to train on nothing.
+    // Rows without a single value still cost the sample order, a minute and
+    // gigabytes for hundreds of millions of them (benchmarks/NOTES.md).
     if (X.rows() > 0 && X.cols() == 0 && y.cols() == 0) {
         throw std::invalid_argument("X of shape " + shape_text(X.rows(), X.cols()) + " and y of shape " +
                                     shape_text(y.rows(), y.cols()) + " hold no values; there is nothing to fit.");
@@ -271,8 +267,8 @@ private:
 
 // Rows [start, start + rows) of the epoch's order, from X and y into the
 // batch's input and target, row by row on the threads of the products that
-// read them: a (c) batch, 256 rows of 784 inputs, took 270 µs to gather on
-// the calling thread alone.
+// read them, where the calling thread alone kept every other core waiting
+// (benchmarks/NOTES.md).
 void gather_batch(const SampleOrder& order, Eigen::Index start, const MatrixView& X, const MatrixView& y, Tensor* input,
                   Tensor* target) {
     const Eigen::Index rows = input->value.rows();

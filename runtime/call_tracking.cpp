@@ -15,11 +15,9 @@ namespace {
 
 std::atomic<int> calls{0};
 
-// A call that ended within this time keeps its thread's workers. Creating 14
-// workers again took 0.7-0.9 ms on a 15-core EPYC when the call came straight
-// after, but 30-40 ms after a pause of 20 ms: 20 ms fits with such pauses
-// between them ran at a third of their rate when each let its workers go. A
-// call this long loses at most a few per cent.
+// A call that ended within this time keeps its thread's workers: creating them
+// again after a pause costs tens of milliseconds, far more than a call this
+// long loses by keeping them (benchmarks/NOTES.md).
 constexpr double workers_kept_within_seconds = 1.0;
 
 // The thread that started the latest call, and when a call last came from a

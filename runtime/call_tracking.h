@@ -11,8 +11,9 @@ namespace vornix::core {
 // OpenMP workers go. libgomp keeps a pool of workers for each thread that
 // opens teams, and once the pools of all threads together hold more threads
 // than there are cores, every worker of every pool stops spinning and sleeps
-// at each barrier: a fit on a second thread ran at 40 % of its rate while the
-// main thread's idle workers of an earlier fit lay asleep. A shorter call
+// at each barrier: a fit on a second thread slowed to a fraction of its rate
+// while the main thread's idle workers of an earlier fit lay asleep
+// (benchmarks/NOTES.md). A shorter call
 // keeps them, since creating them again costs the next call up to tens of
 // milliseconds; until that thread's next long call, they slow the teams of
 // other threads as they did.

@@ -37,9 +37,9 @@ constexpr ForkHooks budget_fork_hooks{nullptr, nullptr, one_thread_in_child};
 
 // libgomp keeps a calling thread's workers between parallel regions, but a
 // team smaller than the one before ends the workers it leaves out, and the
-// next larger team creates them again. A fit whose passes alternated between
-// teams of 4 and 15 threads created some 11,000 threads on a 15-core machine
-// and trained at a third of its rate. So a lease taken soon after the calling
+// next larger team creates them again: a fit whose passes alternated between
+// two team sizes created thousands of threads and trained far slower
+// (benchmarks/NOTES.md). So a lease taken soon after the calling
 // thread's last team ended asks for at least that team's size: its workers are
 // still there, and a pass that wanted fewer shares its ranges or tiles among
 // them. After a pause the thread's teams follow what its passes want again,
