@@ -31,13 +31,13 @@ using Matrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMa
 
 // The row-major cblas/BLIS argument conventions, with the few values used here.
 enum { CblasRowMajor = 101, CblasNoTrans = 111, CblasTrans = 112 };
-using CblasSgemm = void (*)(int, int, int, int, int, int, float, const float*, int, const float*, int, float,
-                            float*, int);
+using CblasSgemm = void (*)(int, int, int, int, int, int, float, const float*, int, const float*, int, float, float*,
+                            int);
 using OpenblasSetThreads = void (*)(int);
 // bli_sgemm's typed interface (dim_t and inc_t are 64-bit, trans_t an int
 // enumeration whose 0 is "no transpose"); transposes are given as strides.
-using BliSgemm = void (*)(int, int, long, long, long, const float*, const float*, long, long, const float*, long,
-                          long, const float*, float*, long, long);
+using BliSgemm = void (*)(int, int, long, long, long, const float*, const float*, long, long, const float*, long, long,
+                          const float*, float*, long, long);
 using BliSetThreads = void (*)(long);
 
 struct Shape {
@@ -107,10 +107,12 @@ int main(int argc, char** argv) {
                            : open_library({"/usr/lib/x86_64-linux-gnu/blis-openmp/libblis.so.4",
                                            "/usr/lib/x86_64-linux-gnu/blis-openmp/libblis.so.3"});
     auto cblas = openblas ? reinterpret_cast<CblasSgemm>(dlsym(openblas, "cblas_sgemm")) : nullptr;
-    auto openblas_threads = openblas ? reinterpret_cast<OpenblasSetThreads>(dlsym(openblas, "openblas_set_num_threads")) : nullptr;
+    auto openblas_threads =
+        openblas ? reinterpret_cast<OpenblasSetThreads>(dlsym(openblas, "openblas_set_num_threads")) : nullptr;
     auto bli_sgemm = blis ? reinterpret_cast<BliSgemm>(dlsym(blis, "bli_sgemm")) : nullptr;
     auto bli_threads = blis ? reinterpret_cast<BliSetThreads>(dlsym(blis, "bli_thread_set_num_threads")) : nullptr;
-    const double min_total = std::getenv("VORNIX_BACKENDS_SECONDS") ? std::atof(std::getenv("VORNIX_BACKENDS_SECONDS")) : 0.3;
+    const double min_total =
+        std::getenv("VORNIX_BACKENDS_SECONDS") ? std::atof(std::getenv("VORNIX_BACKENDS_SECONDS")) : 0.3;
 
     for (int threads : thread_counts) {
         omp_set_num_threads(threads);
@@ -125,9 +127,10 @@ int main(int argc, char** argv) {
             Matrix c = Matrix::Zero(s.m, s.n);
             const double flop = 2.0 * s.m * s.n * s.k;
             auto report = [&](const char* backend, double seconds) {
-                std::printf("{\"shape\": \"%s\", \"m\": %d, \"k\": %d, \"n\": %d, \"threads\": %d, \"backend\": \"%s\", "
-                            "\"gflops\": %.2f}\n",
-                            s.name, s.m, s.k, s.n, threads, backend, flop / seconds / 1e9);
+                std::printf(
+                    "{\"shape\": \"%s\", \"m\": %d, \"k\": %d, \"n\": %d, \"threads\": %d, \"backend\": \"%s\", "
+                    "\"gflops\": %.2f}\n",
+                    s.name, s.m, s.k, s.n, threads, backend, flop / seconds / 1e9);
                 std::fflush(stdout);
             };
             // Three rounds, backends alternating, best of each backend kept.
@@ -146,8 +149,8 @@ int main(int argc, char** argv) {
                 }, min_total / 3));
                 if (cblas)
                     openblas_t = std::min(openblas_t, best_seconds([&] {
-                        cblas(CblasRowMajor, s.ta ? CblasTrans : CblasNoTrans, s.tb ? CblasTrans : CblasNoTrans, s.m, s.n,
-                              s.k, 1.0f, a.data(), int(a.cols()), b.data(), int(b.cols()), 0.0f, c.data(), s.n);
+                        cblas(CblasRowMajor, s.ta ? CblasTrans : CblasNoTrans, s.tb ? CblasTrans : CblasNoTrans, s.m,
+                              s.n, s.k, 1.0f, a.data(), int(a.cols()), b.data(), int(b.cols()), 0.0f, c.data(), s.n);
                     }, min_total / 3));
                 if (bli_sgemm) {
                     const float one = 1.0f, zero = 0.0f;
