@@ -48,7 +48,7 @@ install_groups = $(1) -m pip install -q -r <($(1) tools/requirements.py $(2))
 # What the package is built from: a change to any of these rebuilds every
 # installed copy (.venv, .venv311, the sanitizer venvs, the wheel).
 ENGINE_SOURCES := $(wildcard $(foreach d,runtime kernels core layers,$(d)/*.h $(d)/*.cpp))
-PACKAGE_SOURCES := $(ENGINE_SOURCES) $(wildcard $(foreach d,module module/casters module/python_runtime,$(d)/*.h $(d)/*.cpp)) \
+PACKAGE_SOURCES := $(ENGINE_SOURCES) $(wildcard $(foreach d,module module/casters module/python_runtime loader,$(d)/*.h $(d)/*.cpp)) \
 	module/exports.map CMakeLists.txt cmake/vornix_libraries.cmake pyproject.toml vornix_core-stubs/__init__.pyi \
 	$(shell find python/vornix -name '*.py' -o -name py.typed)
 
@@ -352,10 +352,17 @@ wheels: $(WHEELS_STAMP) ## dist/: the sdist; wheelhouse/: a manylinux_2_28 wheel
 wheel: ## the CPython 3.9 wheel alone
 	@$(MAKE) --no-print-directory wheels WHEEL_PYTHONS=3.9
 
+# QEMU's user-mode emulators run the wheels on processors without AVX.
+build/.qemu-user: tools/ensure_system_packages.sh
+	@bash tools/ensure_system_packages.sh qemu-user
+	@mkdir -p build && touch $@
+
 # Each wheel in a fresh venv of its own CPython, the suite run from outside the
-# tree; the 3.9 one also inside the root with Debian 11's own python3.
-test-wheels: $(WHEELS_STAMP) ## tests/python against each wheel installed as users install it
+# tree; then at each instruction-set level, natively and under QEMU; the 3.9
+# one also inside the root with Debian 11's own python3.
+test-wheels: $(WHEELS_STAMP) build/.qemu-user ## tests/python against each wheel installed as users install it
 	PYTEST_WORKERS=$(PYTEST_WORKERS) bash tools/test_wheels.sh $(WHEELHOUSE) . $(WHEEL_INTERPRETERS)
+	PYTEST_WORKERS=$(PYTEST_WORKERS) bash tools/test_wheel_levels.sh $(WHEELHOUSE) . $(WHEEL_INTERPRETERS)
 	$(if $(filter 3.9,$(WHEEL_PYTHONS)),PYTEST_WORKERS=$(PYTEST_WORKERS) \
 		bash tools/test_wheel_in_bullseye.sh $(BULLSEYE_ROOT) dist/*.tar.gz $(WHEELHOUSE))
 test-wheel: ## the same for the CPython 3.9 wheel alone

@@ -5,6 +5,7 @@ import re
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -205,8 +206,14 @@ def test_another_interpreter_refuses_the_module_naming_both_versions(run_python,
         assert outcome == {"version": outcome["version"], "error": mismatch}
 
 
-def test_the_module_exports_its_init_function_alone():
-    listing = subprocess.run(["nm", "-D", "--defined-only", vc.__file__], capture_output=True, text=True, check=True)
+# The portable build's module is a loader, and each of the engine's levels it
+# may load beside it is a module of its own: none exports more.
+MODULE_FILES = [vc.__file__, *sorted(str(p) for p in Path(vc.__file__).with_name("vornix_core.levels").glob("*"))]
+
+
+@pytest.mark.parametrize("path", MODULE_FILES, ids=lambda path: Path(path).name)
+def test_the_module_exports_its_init_function_alone(path):
+    listing = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True, check=True)
     assert [line.split()[-1] for line in listing.stdout.splitlines()] == ["PyInit_vornix_core"]
 
 
