@@ -26,7 +26,7 @@ kernel_tests=(test_levels.py test_fit.py test_pickling.py test_set_weights.py te
   test_model.py)
 # QEMU's own mappings count against an address-space limit, so a scene that
 # sets one runs out of memory before the engine does.
-not_under_qemu=(--deselect "$tests/test_model.py::test_memory_running_out_while_a_list_is_converted_is_a_memory_error")
+not_under_qemu=(--deselect "tests/python/test_model.py::test_memory_running_out_while_a_list_is_converted_is_a_memory_error")
 
 pytest_args() {
   echo -q -n "${PYTEST_WORKERS:-4}" -p no:cacheprovider -c "$source/pyproject.toml" --rootdir "$source"

@@ -83,6 +83,34 @@ def test_the_folder_beside_the_module_holds_one_file_per_level():
     assert sorted(p.name for p in LEVELS_FOLDER.iterdir()) == sorted(level + suffix for level in LEVELS)
 
 
+# Instructions beyond the baseline: every VEX-encoded one (AVX, AVX2, FMA,
+# F16C) and those of the other extensions of x86-64-v2 and v3. An emulator
+# without AVX still runs SSE4.2 and POPCNT, so the baseline is read for them.
+BEYOND_BASELINE = re.compile(
+    r"v(?!err|erw|m[a-z]*)[a-z0-9]+|popcnt|lzcnt|movbe|andn|bextr|blsi|blsmsk|blsr|bzhi|mulx|pdep|pext|rorx|sarx|"
+    r"shlx|shrx|pshufb|palignr|pabs[bwd]|phadd[wd]|pmulld|ptest|pblendvb|pblendw|blendv?p[sd]|round[ps][sd]|"
+    r"p(min|max)(sb|sd|ud|uw)|insertps|extractps|pextr[bdq]|pinsr[bdq]|pcmpeqq|pcmpgtq|pmov[sz]x[a-z]+|crc32|"
+    r"hadd|hsub|addsubp[sd]|movs[hl]dup|movddup|lddqu")
+
+
+def mnemonics(path):
+    listing = subprocess.run(["objdump", "-d", "--no-show-raw-insn", str(path)], capture_output=True, text=True,
+                             check=True).stdout
+    return {fields[1].split()[0] for fields in (line.split("\t") for line in listing.splitlines())
+            if len(fields) >= 2 and fields[1].strip()}
+
+
+@dispatching_only
+@pytest.mark.parametrize("name", ["loader", *LEVELS])
+def test_only_the_v3_level_holds_instructions_beyond_the_baseline(name):
+    path = vc.__file__ if name == "loader" else LEVELS_FOLDER / (name + importlib.machinery.EXTENSION_SUFFIXES[0])
+    beyond = sorted(m for m in mnemonics(path) if BEYOND_BASELINE.fullmatch(m))
+    if name == "x86-64-v3":
+        assert {"vfmadd231ps", "vbroadcastss", "vzeroupper"} <= set(beyond)
+    else:
+        assert beyond == []
+
+
 @dispatching_only
 def test_the_level_chosen_is_the_highest_the_processor_runs():
     level, path = shown_choice()
