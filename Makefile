@@ -81,6 +81,12 @@ build/.system-packages: tools/ensure_system_packages.sh
 	@bash tools/ensure_system_packages.sh
 	@mkdir -p build && touch $@
 
+# QEMU's user-mode emulator runs the module on a processor without AVX (the
+# wheels' levels, and a build for this CPU, which must die there).
+build/.qemu-user: tools/ensure_system_packages.sh
+	@bash tools/ensure_system_packages.sh qemu-user
+	@mkdir -p build && touch $@
+
 $(VENV)/.requirements: build/.system-packages pyproject.toml tools/requirements.py
 	@if [ -z "$(PYTHON)" ]; then echo "CPython 3.9 not found: install python3.9 or set PYTHON=/path/to/python3.9" >&2; exit 1; fi
 	@if [ -x $(VPY) ]; then echo "updating $(VENV) to the requirements of pyproject.toml"; \
@@ -123,7 +129,7 @@ test-cpp: $(VENV)/.requirements ## the GoogleTest suite through CTest
 PYTEST_WORKERS ?= 4
 PYTEST := -m pytest -q -n $(PYTEST_WORKERS)
 
-test-python: $(VENV)/.installed $(VENV)/.group-sklearn-tests ## the pytest suite under CPython 3.9
+test-python: $(VENV)/.installed $(VENV)/.group-sklearn-tests build/.qemu-user ## the pytest suite under CPython 3.9
 	@echo "running the Python suite in $(VENV)"
 	@$(VPY) $(PYTEST)
 
@@ -351,11 +357,6 @@ $(WHEELS_STAMP): $(VENV)/.group-release $(BULLSEYE_ROOT)/.complete $(PACKAGE_SOU
 wheels: $(WHEELS_STAMP) ## dist/: the sdist; wheelhouse/: a manylinux_2_28 wheel per CPython 3.9 to 3.13
 wheel: ## the CPython 3.9 wheel alone
 	@$(MAKE) --no-print-directory wheels WHEEL_PYTHONS=3.9
-
-# QEMU's user-mode emulators run the wheels on processors without AVX.
-build/.qemu-user: tools/ensure_system_packages.sh
-	@bash tools/ensure_system_packages.sh qemu-user
-	@mkdir -p build && touch $@
 
 # Each wheel in a fresh venv of its own CPython, the suite run from outside the
 # tree; then at each instruction-set level, natively and under QEMU; the 3.9

@@ -11,6 +11,8 @@ import json
 import os
 import pickle
 import re
+import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -154,6 +156,17 @@ def test_a_name_that_is_no_level_is_refused_naming_the_levels(name):
     assert outcome.stderr.strip().splitlines()[-1] == (
         f"ImportError: VORNIX_CORE_LEVEL={name} names no instruction-set level of vornix_core; "
         "its levels are x86-64, x86-64-v3")
+
+
+# The emulator the portable build is tested under stops at the first AVX
+# instruction: a build for this AVX2 processor dies there, on its import.
+@pytest.mark.skipif(DISPATCHING or shutil.which("qemu-x86_64") is None
+                    or "vfmadd231ps" not in mnemonics(vc.__file__),
+                    reason="needs qemu-x86_64 and a build for one CPU with AVX2 and FMA")
+def test_a_build_for_this_cpu_dies_on_a_processor_without_avx():
+    outcome = subprocess.run(["qemu-x86_64", "-cpu", "Nehalem", sys.executable, "-c", "import vornix_core"],
+                             capture_output=True, text=True, timeout=300)
+    assert outcome.returncode == -signal.SIGILL, outcome.stderr
 
 
 @pytest.mark.skipif(DISPATCHING, reason="the portable build reads VORNIX_CORE_LEVEL")
