@@ -45,14 +45,10 @@ static_assert(sizeof(feature_bits) / sizeof(feature_bits[0]) == unsigned(CpuFeat
 // The word's value, or zero where the words do not reach it.
 unsigned long long word_value(const CpuWords& words, Word word) {
     switch (word) {
-        case Word::leaf1_ecx:
-            return words.max_leaf >= 1 ? words.leaf1_ecx : 0;
-        case Word::leaf7_ebx:
-            return words.max_leaf >= 7 ? words.leaf7_ebx : 0;
-        case Word::extended1_ecx:
-            return words.max_extended_leaf >= extended_base + 1 ? words.extended1_ecx : 0;
-        case Word::xcr0:
-            return word_value(words, Word::leaf1_ecx) & (1u << osxsave_bit) ? words.xcr0 : 0;
+        case Word::leaf1_ecx: return words.max_leaf >= 1 ? words.leaf1_ecx : 0;
+        case Word::leaf7_ebx: return words.max_leaf >= 7 ? words.leaf7_ebx : 0;
+        case Word::extended1_ecx: return words.max_extended_leaf >= extended_base + 1 ? words.extended1_ecx : 0;
+        case Word::xcr0: return word_value(words, Word::leaf1_ecx) & (1u << osxsave_bit) ? words.xcr0 : 0;
     }
     return 0;
 }
@@ -86,8 +82,6 @@ bool has_feature(const CpuWords& words, CpuFeature feature) {
     return (word_value(words, bit.word) & bit.mask) == bit.mask;
 }
 
-const char* feature_name(CpuFeature feature) {
-    return feature_bits[unsigned(feature)].name;
-}
+const char* feature_name(CpuFeature feature) { return feature_bits[unsigned(feature)].name; }
 
 }  // namespace vornix::loader

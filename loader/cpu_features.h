@@ -30,8 +30,22 @@ CpuWords read_cpu_words();
 // /proc/cpuinfo use (avx_state: the operating system saves the SSE and AVX
 // registers, XCR0 bits 1 and 2).
 enum class CpuFeature {
-    sse3, ssse3, sse4_1, sse4_2, popcnt, cx16, sahf,
-    avx, avx2, bmi1, bmi2, f16c, fma, lzcnt, movbe, xsave,
+    sse3,
+    ssse3,
+    sse4_1,
+    sse4_2,
+    popcnt,
+    cx16,
+    sahf,
+    avx,
+    avx2,
+    bmi1,
+    bmi2,
+    f16c,
+    fma,
+    lzcnt,
+    movbe,
+    xsave,
     avx_state,
 };
 

@@ -9,9 +9,9 @@ namespace {
 
 // x86-64-v2's extensions and v3's own, as the psABI lists them.
 constexpr CpuFeature x86_64_v3_features[] = {
-    CpuFeature::sse3, CpuFeature::ssse3, CpuFeature::sse4_1, CpuFeature::sse4_2, CpuFeature::popcnt,
-    CpuFeature::cx16, CpuFeature::sahf,  CpuFeature::avx,    CpuFeature::avx2,   CpuFeature::bmi1,
-    CpuFeature::bmi2, CpuFeature::f16c,  CpuFeature::fma,    CpuFeature::lzcnt,  CpuFeature::movbe,
+    CpuFeature::sse3,  CpuFeature::ssse3,     CpuFeature::sse4_1, CpuFeature::sse4_2, CpuFeature::popcnt,
+    CpuFeature::cx16,  CpuFeature::sahf,      CpuFeature::avx,    CpuFeature::avx2,   CpuFeature::bmi1,
+    CpuFeature::bmi2,  CpuFeature::f16c,      CpuFeature::fma,    CpuFeature::lzcnt,  CpuFeature::movbe,
     CpuFeature::xsave, CpuFeature::avx_state,
 };
 

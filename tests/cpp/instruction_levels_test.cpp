@@ -17,8 +17,8 @@ CpuWords v3_processor() {
     CpuWords words;
     words.max_leaf = 0xd;
     // sse3, ssse3, fma, cx16, sse4.1, sse4.2, movbe, popcnt, xsave, osxsave, avx, f16c
-    words.leaf1_ecx = bit(0) | bit(9) | bit(12) | bit(13) | bit(19) | bit(20) | bit(22) | bit(23) | bit(26) |
-                      bit(27) | bit(28) | bit(29);
+    words.leaf1_ecx = bit(0) | bit(9) | bit(12) | bit(13) | bit(19) | bit(20) | bit(22) | bit(23) | bit(26) | bit(27) |
+                      bit(28) | bit(29);
     words.leaf7_ebx = bit(3) | bit(5) | bit(8);  // bmi1, avx2, bmi2
     words.max_extended_leaf = 0x80000008;
     words.extended1_ecx = bit(0) | bit(5);  // lahf/sahf, lzcnt
@@ -44,7 +44,7 @@ struct Processor {
     const char* v3_missing;  // what describe_missing_features says of x86-64-v3
 };
 
-CpuWords with(CpuWords words, unsigned CpuWords::*word, unsigned value) {
+CpuWords with(CpuWords words, unsigned CpuWords::* word, unsigned value) {
     words.*word = value;
     return words;
 }
@@ -105,9 +105,9 @@ TEST(InstructionLevels, AreFoundByTheirExactNamesOnly) {
         const char* name;
         bool known;
     };
-    for (const Case& c : {Case{"x86-64", true}, Case{"x86-64-v3", true}, Case{"x86-64-v4", false},
-                          Case{"x86-64-v2", false}, Case{"X86-64", false}, Case{"x86-64-v3 ", false},
-                          Case{"avx2", false}, Case{"", false}}) {
+    for (const Case& c :
+         {Case{"x86-64", true}, Case{"x86-64-v3", true}, Case{"x86-64-v4", false}, Case{"x86-64-v2", false},
+          Case{"X86-64", false}, Case{"x86-64-v3 ", false}, Case{"avx2", false}, Case{"", false}}) {
         const InstructionLevel* level = find_level(c.name);
         EXPECT_EQ(level != nullptr, c.known) << c.name;
         if (level != nullptr) {
