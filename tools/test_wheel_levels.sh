@@ -86,7 +86,7 @@ for python in "$@"; do
     set -e
     cd "$scratch"
     "$python" -m venv venv
-    venv/bin/python -m pip install -q "${wheels[0]}[test]"
+    venv/bin/python -m pip install -q "${wheels[0]}[test]" -r <(venv/bin/python "$source/tools/requirements.py" typecheck)
     native=$scratch/venv/bin/python
     nehalem=$(emulated_python "$scratch/venv" Nehalem)
     max=$(emulated_python "$scratch/venv" max)
