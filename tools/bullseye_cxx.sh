@@ -2,7 +2,9 @@
 # The C++ compiler of the release builds: CMake runs on this system (driven by
 # each CPython's own build front end), but every compile and link runs
 # bullseye's g++ inside the build root named by VORNIX_BUILD_ROOT, against
-# its glibc 2.31 and GCC 10's libstdc++ and libgomp.
+# its glibc 2.31 and GCC 10's libstdc++ and libgomp. VORNIX_BUILD_CXX names
+# another compiler or tool of the root (tools/bullseye_aarch64_cxx.sh: the cross
+# g++; tools/bullseye_aarch64_strip.sh: its strip).
 #
 # The build happens under the root, so each path under it is handed to g++ as
 # the root sees it. Paths elsewhere (an interpreter's headers) must have been
@@ -24,4 +26,4 @@ case $PWD in
   *) echo "bullseye_cxx.sh: compiling outside the build root ($PWD is not under $root)" >&2; exit 1 ;;
 esac
 exec chroot "$root" /usr/bin/env -i LANG=C.UTF-8 PATH=/usr/bin:/bin \
-  /bin/sh -c 'cd "$0" && exec g++ "$@"' "$(in_root "$PWD")" "${args[@]}"
+  /bin/sh -c 'cd "$1" && shift && exec "$0" "$@"' "${VORNIX_BUILD_CXX:-g++}" "$(in_root "$PWD")" "${args[@]}"

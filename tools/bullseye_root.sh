@@ -16,7 +16,9 @@ mapfile -t release_tools < "${2:?usage: tools/bullseye_root.sh ROOT REQUIREMENTS
 here=$(cd "$(dirname "$0")" && pwd)
 
 mapfile -t build_packages < <(bash "$here/ensure_system_packages.sh" --list | grep -vx libeigen3-dev)
-packages=("${build_packages[@]}" python3 python3-venv ca-certificates)
+# g++-aarch64-linux-gnu is the same GCC 10 built for aarch64, for the ARM
+# wheels (tools/arm64_sysroot.sh makes the system they are linked against).
+packages=("${build_packages[@]}" g++-aarch64-linux-gnu python3 python3-venv ca-certificates)
 # Eigen 3.4 comes from this system's package, so that is installed first.
 bash "$here/ensure_system_packages.sh" debootstrap
 wanted=$(printf '%s\n' "${packages[@]}" "${release_tools[@]}" "eigen $(dpkg-query -W -f='${Version}' libeigen3-dev)")
