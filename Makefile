@@ -320,25 +320,42 @@ allocs: $(VENV)/.installed $(VENV311)/.installed $(ALLOC_HOOKS) ## heap allocati
 	LD_PRELOAD=$(CURDIR)/$(ALLOC_HOOKS) $(VPY311) tools/alloc_hooks/count_fit_allocations.py --torch
 
 # ---------------------------------------------------------------- release
-# The sdist, one manylinux wheel per CPython of WHEEL_PYTHONS built from it,
-# and the test suite run against them as users install them. The wheels are
-# compiled and linked in a Debian 11 root (glibc 2.31, GCC 10) that
-# tools/bullseye_root.sh makes once under build/ with debootstrap (as root),
-# and repaired there by auditwheel; tools/build_wheels.sh says how the other
-# CPythons, which do not run inside that root, build there.
-# `make test-wheels WHEEL_PYTHONS="3.9 3.13"` builds and tests only those two.
+# The sdist, and from it one manylinux wheel per CPython of X86_WHEEL_PYTHONS
+# for x86-64 and of ARM_WHEEL_PYTHONS for aarch64, then the test suite run
+# against them as users install them. Every wheel is compiled and linked in a
+# Debian 11 root (glibc 2.31, GCC 10) that tools/bullseye_root.sh makes once
+# under build/ with debootstrap (as root), and repaired there by auditwheel; the
+# aarch64 ones are cross-compiled there against Debian 11's arm64 packages.
+# tools/build_wheels.sh says how the CPythons, which do not run inside that
+# root, build there. CPythons that pyenv lacks here, and every arm64 one, are
+# Debian's own, unpacked under build/debian (tools/debian_python.sh).
+# `make test-wheels X86_WHEEL_PYTHONS="3.9 3.13" ARM_WHEEL_PYTHONS=3.11` builds
+# and tests only those three.
 .PHONY: wheels test-wheels test-pip-route wheel test-wheel
 
 WHEELHOUSE := wheelhouse
 BULLSEYE_ROOT := build/bullseye-root
-WHEEL_PYTHONS ?= 3.9 3.10 3.11 3.12 3.13
+WHEEL_PYTHONS ?= 3.9 3.10 3.11 3.12 3.13 3.14 3.15
+X86_WHEEL_PYTHONS ?= $(WHEEL_PYTHONS)
+# Only those that Debian packages for arm64, to build against and test on: it
+# has no CPython 3.10 or 3.12 for arm64 (the cibuildwheel table builds those on
+# an ARM machine).
+ARM_WHEEL_PYTHONS ?= $(filter $(shell bash tools/debian_python.sh --list aarch64),$(WHEEL_PYTHONS))
 # The newest glibc a wheel may ask for: RHEL 8's (tools/glibc_2_28_pow.h says
 # how a build on glibc 2.31 gets there).
 WHEEL_GLIBC_FLOOR := 2.28
-WHEEL_INTERPRETERS = $(foreach v,$(WHEEL_PYTHONS),$(or $(call find_python,$(v)),\
-	$(error CPython $(v) not found for the wheels: install it, or leave it out of WHEEL_PYTHONS)))
-# The stamp names the interpreters, so another WHEEL_PYTHONS builds again.
-WHEELS_STAMP = $(WHEELHOUSE)/.built-$(subst $(eval) ,-,$(strip $(WHEEL_PYTHONS)))
+# An x86-64 interpreter of each version, run here: pyenv's (or pythonX.Y on
+# PATH), else Debian's, unpacked (tools/debian_python.sh makes it when the
+# recipe runs). It is the build front end of that version's wheels for both
+# architectures, and tests the x86-64 one.
+x86_interpreter = $(or $(call find_python,$(1)),$(if $(filter $(1),$(shell bash tools/debian_python.sh --list x86_64)),\
+	$$(bash tools/debian_python.sh x86_64 $(1)),$(error CPython $(1) not found for the wheels: install it, or leave it out of WHEEL_PYTHONS)))
+X86_INTERPRETERS = $(foreach v,$(X86_WHEEL_PYTHONS),$(call x86_interpreter,$(v)))
+ARM_FRONT_ENDS = $(foreach v,$(ARM_WHEEL_PYTHONS),$(call x86_interpreter,$(v)))
+ARM_INTERPRETERS = $(foreach v,$(ARM_WHEEL_PYTHONS),$$(bash tools/debian_python.sh aarch64 $(v)))
+LEVEL_INTERPRETERS = $(foreach v,$(X86_WHEEL_PYTHONS),$(call find_python,$(v)))
+# The stamp names the interpreters, so other lists build again.
+WHEELS_STAMP = $(WHEELHOUSE)/.built-x86-$(subst $(eval) ,-,$(strip $(X86_WHEEL_PYTHONS)))-arm-$(subst $(eval) ,-,$(strip $(ARM_WHEEL_PYTHONS)))
 
 $(BULLSEYE_ROOT)/.complete: $(VENV)/.requirements tools/bullseye_root.sh tools/in_bullseye_root.sh \
 		tools/ensure_system_packages.sh pyproject.toml
@@ -347,26 +364,35 @@ $(BULLSEYE_ROOT)/.complete: $(VENV)/.requirements tools/bullseye_root.sh tools/i
 
 $(WHEELS_STAMP): $(VENV)/.group-release $(BULLSEYE_ROOT)/.complete $(PACKAGE_SOURCES) README.md \
 		tools/build_wheels.sh tools/bullseye_cxx.sh tools/bullseye_toolchain.cmake tools/glibc_2_28_pow.h \
-		tools/check_wheel_floor.sh
+		tools/bullseye_aarch64_cxx.sh tools/bullseye_aarch64_strip.sh tools/bullseye_aarch64_toolchain.cmake \
+		tools/debian_python.sh tools/debian_unpack.sh tools/check_compile_commands.py tools/check_wheel_floor.sh
 	rm -rf dist $(WHEELHOUSE)
 	$(VPY) -m build -q --sdist --outdir dist .
-	VORNIX_WERROR=$(WERROR) bash tools/build_wheels.sh $(BULLSEYE_ROOT) dist/*.tar.gz $(WHEELHOUSE) $(WHEEL_INTERPRETERS)
+	$(if $(X86_WHEEL_PYTHONS),VORNIX_WERROR=$(WERROR) bash tools/build_wheels.sh $(BULLSEYE_ROOT) dist/*.tar.gz \
+		$(WHEELHOUSE) x86_64 $(X86_INTERPRETERS))
+	$(if $(ARM_WHEEL_PYTHONS),VORNIX_WERROR=$(WERROR) bash tools/build_wheels.sh $(BULLSEYE_ROOT) dist/*.tar.gz \
+		$(WHEELHOUSE) aarch64 $(ARM_FRONT_ENDS))
 	bash tools/check_wheel_floor.sh $(VPY) $(WHEEL_GLIBC_FLOOR) $(WHEELHOUSE)/*.whl
 	@touch $@
 
-wheels: $(WHEELS_STAMP) ## dist/: the sdist; wheelhouse/: a manylinux_2_28 wheel per CPython 3.9 to 3.13
-wheel: ## the CPython 3.9 wheel alone
+wheels: $(WHEELS_STAMP) ## dist/: the sdist; wheelhouse/: manylinux_2_28 wheels for x86-64 (CPython 3.9 to 3.15) and aarch64
+wheel: ## the CPython 3.9 wheels alone
 	@$(MAKE) --no-print-directory wheels WHEEL_PYTHONS=3.9
 
-# Each wheel in a fresh venv of its own CPython, the suite run from outside the
-# tree; then at each instruction-set level, natively and under QEMU; the 3.9
-# one also inside the root with Debian 11's own python3.
+# x86-64: each wheel in a fresh venv of its own CPython, or unpacked into
+# Debian's, the suite run from outside the tree; then at each instruction-set
+# level, natively and under QEMU (in venvs: the CPythons that run here, not
+# Debian's unpacked ones); the 3.9 one also inside the root with Debian 11's
+# own python3. aarch64: each wheel unpacked into Debian's arm64 CPython of its
+# version, run under qemu-aarch64 (tools/test_wheels.sh says which part of the
+# suite runs there; WHEEL_TESTS=all runs it whole).
 test-wheels: $(WHEELS_STAMP) build/.qemu-user ## tests/python against each wheel installed as users install it
-	PYTEST_WORKERS=$(PYTEST_WORKERS) bash tools/test_wheels.sh $(WHEELHOUSE) . $(WHEEL_INTERPRETERS)
-	PYTEST_WORKERS=$(PYTEST_WORKERS) bash tools/test_wheel_levels.sh $(WHEELHOUSE) . $(WHEEL_INTERPRETERS)
-	$(if $(filter 3.9,$(WHEEL_PYTHONS)),PYTEST_WORKERS=$(PYTEST_WORKERS) \
+	$(if $(X86_WHEEL_PYTHONS),PYTEST_WORKERS=$(PYTEST_WORKERS) bash tools/test_wheels.sh $(WHEELHOUSE) . x86_64 $(X86_INTERPRETERS))
+	$(if $(LEVEL_INTERPRETERS),PYTEST_WORKERS=$(PYTEST_WORKERS) bash tools/test_wheel_levels.sh $(WHEELHOUSE) . $(LEVEL_INTERPRETERS))
+	$(if $(filter 3.9,$(X86_WHEEL_PYTHONS)),PYTEST_WORKERS=$(PYTEST_WORKERS) \
 		bash tools/test_wheel_in_bullseye.sh $(BULLSEYE_ROOT) dist/*.tar.gz $(WHEELHOUSE))
-test-wheel: ## the same for the CPython 3.9 wheel alone
+	$(if $(ARM_WHEEL_PYTHONS),PYTEST_WORKERS=$(PYTEST_WORKERS) bash tools/test_wheels.sh $(WHEELHOUSE) . aarch64 $(ARM_INTERPRETERS))
+test-wheel: ## the same for the CPython 3.9 wheels alone
 	@$(MAKE) --no-print-directory test-wheels WHEEL_PYTHONS=3.9
 
 test-pip-route: build/.system-packages ## pip install . and pip install -e . from a clean clone, and the missing-Eigen message

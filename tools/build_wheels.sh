@@ -78,6 +78,17 @@ for python in "$@"; do
     rm -rf "$root$include"
     mkdir -p "$(dirname "$root$include")"
     cp -a "$include" "$root$include"
+    # Debian's CPythons keep pyconfig.h apart, in include/MULTIARCH/python3.X,
+    # which their include/python3.X/pyconfig.h includes by that path: it goes
+    # where the root's compiler looks for it (and the rest of that include
+    # folder, a newer glibc's headers, stays out).
+    multiarch=$("$python" -c 'import sysconfig; print(sysconfig.get_config_var("MULTIARCH") or "")')
+    platform_include=$(dirname "$include")/$multiarch/python$version
+    if [ -n "$multiarch" ] && [ -f "$platform_include/pyconfig.h" ]; then
+      rm -rf "$root/usr/include/$multiarch/python$version"
+      mkdir -p "$root/usr/include/$multiarch"
+      cp -a "$platform_include" "$root/usr/include/$multiarch/python$version"
+    fi
   else
     # Debian puts the version's headers in include/python3.X and its pyconfig.h
     # in include/aarch64-linux-gnu/python3.X, which the first one's pyconfig.h

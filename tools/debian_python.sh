@@ -71,6 +71,6 @@ mv "$launcher.partial" "$launcher"
 # (Debian's python3-pip would bring a second copy of much of the archive).
 site=$folder/usr/local/lib/python$version/dist-packages
 if [ "$arch" = x86_64 ] && [ ! -d "$site/pip" ]; then
-  "${PIP_PYTHON:-python3}" -m pip install -q --no-deps --only-binary=:all: --target "$site" pip
+  "${HOST_PYTHON:-python3}" -m pip install -q --no-deps --only-binary=:all: --target "$site" pip
 fi
 echo "$launcher"

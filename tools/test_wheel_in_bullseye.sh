@@ -12,7 +12,7 @@ sdist=$(realpath "$2") wheelhouse=$(realpath "$3")
 here=$(cd "$(dirname "$0")" && pwd)
 in_root() { bash "$here/in_bullseye_root.sh" "$root" "$@"; }
 
-wheels=("$wheelhouse"/*-cp39-cp39-manylinux_*.whl)
+wheels=("$wheelhouse"/*-cp39-cp39-manylinux_*_x86_64.whl)
 [ -f "${wheels[0]}" ] || { echo "no cp39 wheel in $wheelhouse" >&2; exit 1; }
 user=$root/home/user
 rm -rf "$user"

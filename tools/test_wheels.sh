@@ -1,29 +1,95 @@
 #!/usr/bin/env bash
-# Installs each interpreter's wheel from WHEELHOUSE, with its test extra and
-# the typecheck group, into a fresh venv of that interpreter, and runs the
-# Python suite of SOURCE against it. The scratch directory is the working directory, so neither the source
-# tree nor its build folder is on sys.path: only what the wheel installed can
-# be imported. PYTEST_WORKERS (default 4) is pytest-xdist's process count.
+# Installs each interpreter's wheel from WHEELHOUSE, with its test extra and the
+# typecheck group, and runs the Python suite of SOURCE against it. The scratch directory is the
+# working directory, so neither the source tree nor its build folder is on
+# sys.path: only what the wheel installed can be imported. PYTEST_WORKERS
+# (default 4) is pytest-xdist's process count.
 #
-#   tools/test_wheels.sh WHEELHOUSE SOURCE PYTHON...
+#   tools/test_wheels.sh WHEELHOUSE SOURCE x86_64|aarch64 PYTHON...
+#
+# A PYTHON that runs on this system gets a fresh venv, and pip installs the wheel
+# into it as a user's pip would. A CPython of Debian's unpacked into a folder
+# (the launcher tools/debian_python.sh prints) has no venv or ensurepip: its
+# site directory is emptied and pip here unpacks the wheel, NumPy and the test
+# tools into it, the wheels chosen for that interpreter's version, architecture
+# and glibc (pip's --platform and --python-version).
+#
+# Under emulation (aarch64) the suite runs a part that reaches every kernel and
+# class of the engine (EMULATED_TESTS below); WHEEL_TESTS=all runs it whole.
 set -euo pipefail
-wheelhouse=$(realpath "$1") source=$(realpath "$2")
-shift 2
+usage="usage: tools/test_wheels.sh WHEELHOUSE SOURCE x86_64|aarch64 PYTHON..."
+wheelhouse=$(realpath "${1:?$usage}") source=$(realpath "${2:?$usage}") arch=${3:?$usage}
+shift 3
+# pip here (HOST_PYTHON, default python3 on PATH; pip reads PIP_PYTHON itself) by an absolute path, a venv's
+# own and not the interpreter it links to.
+pip_python=${HOST_PYTHON:-python3}
+case $pip_python in
+  /*) ;;
+  */*) pip_python=$PWD/$pip_python ;;
+  *) pip_python=$(command -v "$pip_python") ;;
+esac
+
+# Fit and predict of each layer kind, nested containers, both losses, both
+# optimizers and L2, the shuffle and generator, pickling and copies, weights
+# set from NumPy, threads, fork, Ctrl-C, the interpreter's exit, and the bits
+# the x86-64 build recorded. Left out are the tests of argument checking and
+# messages, which run no arithmetic of the engine and are the same code on
+# every architecture, and those that need this system's tools (the allocation
+# hooks, mypy's and Jupyter's subprocesses), which would only time emulation.
+EMULATED_TESTS=(
+  test_fixed_arithmetic.py test_fit.py test_layers.py test_nesting.py test_objectives.py test_random.py
+  test_model.py test_pickling.py test_set_weights.py test_threads.py test_concurrency.py test_fork.py
+  test_ctrl_c.py test_interpreter_exit.py test_lifetime.py
+)
+if [ "$arch" = aarch64 ] && [ "${WHEEL_TESTS:-}" != all ]; then
+  tests=("${EMULATED_TESTS[@]/#/$source/tests/python/}")
+else
+  tests=("$source/tests/python")
+fi
+
+# pip's --platform names one tag each: every manylinux tag a glibc accepts.
+platforms() {
+  local glibc_minor=$1 minor
+  for ((minor = glibc_minor; minor >= 17; minor--)); do
+    echo "--platform=manylinux_2_${minor}_$arch"
+  done
+  echo "--platform=manylinux2014_$arch"
+}
+
 status=0
 for python in "$@"; do
-  tag=$("$python" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
-  wheels=("$wheelhouse"/*-"$tag"-"$tag"-manylinux_*.whl)
-  [ -f "${wheels[0]}" ] || { echo "no $tag wheel in $wheelhouse" >&2; status=1; continue; }
+  read -r version system < <("$python" -c 'import platform, sys; print("%d.%d" % sys.version_info[:2], sys.version.split()[0], platform.machine(), "glibc", platform.libc_ver()[1])')
+  tag=cp${version/./}
+  wheels=("$wheelhouse"/*-"$tag"-"$tag"-manylinux_*_"$arch".whl)
+  [ -f "${wheels[0]}" ] || { echo "no $tag $arch wheel in $wheelhouse" >&2; status=1; continue; }
   scratch=$(mktemp -d)
-  echo "== ${wheels[0]##*/} in a fresh venv of $("$python" -c 'import sys; print(sys.version.split()[0])')"
-  if (
-    set -e
-    cd "$scratch"
-    "$python" -m venv venv
-    venv/bin/python -m pip install -q "${wheels[0]}[test]" -r <(venv/bin/python "$source/tools/requirements.py" typecheck)
-    venv/bin/python -c 'import sys, vornix_core; assert vornix_core.__file__.startswith(sys.prefix + "/"), vornix_core.__file__'
-    venv/bin/python -m pytest -q -n "${PYTEST_WORKERS:-4}" -p no:cacheprovider -c "$source/pyproject.toml" --rootdir "$source" "$source/tests/python"
-  ); then :; else status=1; fi
+  if [[ $python == */usr/bin/python*-run ]]; then
+    folder=${python%/usr/bin/*}
+    site=$folder/usr/local/lib/python$version/dist-packages
+    echo "== ${wheels[0]##*/} unpacked into Debian's CPython $system (${folder##*/})"
+    glibc_minor=$("$python" -c 'import platform; print(platform.libc_ver()[1].split(".")[1])')
+    mapfile -t platform_options < <(platforms "$glibc_minor")
+    rm -rf "$site"
+    install=("$pip_python" -m pip install -q --target "$site" --only-binary=:all: "${platform_options[@]}"
+             --python-version "$version" --implementation cp --abi "$tag")
+  else
+    site=$scratch/venv
+    echo "== ${wheels[0]##*/} in a fresh venv of $system"
+    "$python" -m venv "$scratch/venv"
+    python=$scratch/venv/bin/python
+    install=("$python" -m pip install -q)
+  fi
+  # Each step only if the one before it passed (set -e does not reach inside
+  # a command whose status is tested).
+  if ! (
+    cd "$scratch" &&
+      "${install[@]}" "${wheels[0]}[test]" -r <("$pip_python" "$source/tools/requirements.py" typecheck) &&
+      "$python" -c 'import sys, vornix_core; assert vornix_core.__file__.startswith(sys.argv[1] + "/"), vornix_core.__file__' "$site" &&
+      "$python" -m pytest -q -n "${PYTEST_WORKERS:-4}" -p no:cacheprovider -c "$source/pyproject.toml" \
+        --rootdir "$source" "${tests[@]}"
+  ); then
+    status=1
+  fi
   rm -rf "$scratch"
 done
 exit $status

@@ -9,6 +9,7 @@ import concurrent.futures
 import copy
 import multiprocessing
 import pickle
+import sys
 import threading
 import time
 
@@ -489,8 +490,11 @@ def test_deeply_nested_trees_pickle_or_raise_recursion_error(depth, run_python):
         """,
         depth,
     )
-    expected = "equal" if depth == 200 else "recursion error"
-    assert out.splitlines() == [expected, expected]
+    # From CPython 3.14 on, C code's recursion is bounded by the stack it has
+    # left, not by the recursion limit: the C pickler then goes 5,000 levels
+    # deep, while deepcopy, Python code, still stops at the limit.
+    deep_pickle = "equal" if sys.version_info >= (3, 14) else "recursion error"
+    assert out.splitlines() == (["equal", "equal"] if depth == 200 else [deep_pickle, "recursion error"])
 
 
 def test_an_instance_whose_init_never_ran_cannot_be_pickled_or_copied(run_python):
