@@ -14,12 +14,12 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 for wheel in "$@"; do
   name=${wheel##*/}
-  [[ $name =~ -cp3([0-9]+)-cp3[0-9]+-manylinux_2_([0-9]+)_x86_64 ]] ||
-    { echo "$name: no CPython manylinux_2_N_x86_64 tag" >&2; status=1; continue; }
-  minor=${BASH_REMATCH[1]} floor=${BASH_REMATCH[2]}
+  [[ $name =~ -cp3([0-9]+)-cp3[0-9]+-manylinux_2_([0-9]+)_(x86_64|aarch64)\.whl$ ]] ||
+    { echo "$name: no CPython manylinux_2_N_x86_64 or _aarch64 tag" >&2; status=1; continue; }
+  minor=${BASH_REMATCH[1]} floor=${BASH_REMATCH[2]} arch=${BASH_REMATCH[3]}
   pip_check() {
     "$python" -m pip install -q --dry-run --no-deps --no-index --only-binary=:all: \
-      --platform "manylinux_2_$1_x86_64" --implementation cp --python-version "3.$minor" \
+      --platform "manylinux_2_$1_$arch" --implementation cp --python-version "3.$minor" \
       --target "$scratch" "$wheel" > /dev/null 2>&1
   }
   if [ "$floor" -gt "${max#2.}" ]; then
@@ -29,7 +29,7 @@ for wheel in "$@"; do
   elif pip_check $((floor - 1)); then
     echo "$name: pip accepts it on glibc 2.$((floor - 1)), below its tag" >&2; status=1
   else
-    echo "$name: installs on glibc 2.$floor and later (pip accepts manylinux_2_${floor}_x86_64, refuses manylinux_2_$((floor - 1))_x86_64)"
+    echo "$name: installs on glibc 2.$floor and later (pip accepts manylinux_2_${floor}_$arch, refuses manylinux_2_$((floor - 1))_$arch)"
   fi
 done
 exit $status

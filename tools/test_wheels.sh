@@ -46,6 +46,15 @@ if [ "$arch" = aarch64 ] && [ "${WHEEL_TESTS:-}" != all ]; then
 else
   tests=("$source/tests/python")
 fi
+# qemu-aarch64 keeps the guest's memory inside its own address space, so a
+# scene that limits the address space (RLIMIT_AS) stops the emulator itself
+# instead of giving the guest a MemoryError.
+if [ "$arch" = aarch64 ]; then
+  for test in tests/python/test_model.py::test_memory_running_out_while_a_list_is_converted_is_a_memory_error; do
+    echo "left out under emulation (it limits the address space qemu-aarch64 lives in): $test"
+    tests+=(--deselect "$test")
+  done
+fi
 
 # pip's --platform names one tag each: every manylinux tag a glibc accepts.
 platforms() {
