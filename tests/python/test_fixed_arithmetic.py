@@ -7,9 +7,10 @@ remains is the engine's own elementwise arithmetic, which is fixed bit for bit
 gradient, the activations' passes). fixed_arithmetic.json holds the bits of an
 x86-64 run; every wheel is tested against it, under emulation on aarch64 too.
 
-The softmax cases also take glibc's expf and logf, which each architecture
-builds in its own way; they are recorded the same way and were found equal on
-aarch64 (docs/wheels.md says where they ran).
+The softmax cases also take the exponentials and logarithms, whose vectorised
+code and C library differ between architectures; they gave the same bits on
+aarch64 as well, and are held to them (the README's wheel section says where
+each wheel ran).
 
     python tests/python/test_fixed_arithmetic.py --record   rewrites the file
 """
