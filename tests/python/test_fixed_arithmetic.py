@@ -16,6 +16,7 @@ each wheel ran).
 """
 import json
 import sys
+from functools import partial
 from pathlib import Path
 
 import numpy as np
@@ -73,10 +74,10 @@ def _initialisation():
 
 CASES = {
     "glorot-initialisation": _initialisation,
-    **{f"mse-{opt.lower()}-{'l2' if l2 else 'no-l2'}": (lambda o=opt, r=l2: _dense_fit(o, vc.MSELoss, r, 4, Y_REGRESSION))
+    **{f"mse-{opt.lower()}-{'l2' if l2 else 'no-l2'}": partial(_dense_fit, opt, vc.MSELoss, l2, 4, Y_REGRESSION)
        for opt in OPTIMIZERS for l2 in (None, 0.05)},
-    **{f"activations-{opt.lower()}": (lambda o=opt: _stack_fit(o)) for opt in OPTIMIZERS},
-    **{f"softmax-{opt.lower()}": (lambda o=opt: _dense_fit(o, vc.SoftmaxCrossEntropyLoss, 0.01, 3, Y_CLASSES))
+    **{f"activations-{opt.lower()}": partial(_stack_fit, opt) for opt in OPTIMIZERS},
+    **{f"softmax-{opt.lower()}": partial(_dense_fit, opt, vc.SoftmaxCrossEntropyLoss, 0.01, 3, Y_CLASSES)
        for opt in OPTIMIZERS},
 }
 
