@@ -50,12 +50,6 @@ root_cmake=$(echo "$root"/opt/release/lib/python3*/site-packages/cmake/data/bin)
 [ -x "$root_cmake/cmake" ] || { echo "no CMake in $root/opt/release" >&2; exit 1; }
 
 work=$root/work-$arch
-# The build's own symbolic links (the engine's per-folder include directories)
-# name this system's paths under the root; inside the root, that path leads
-# back to the root itself, so they resolve there too. The link is relative: on
-# this system as well it leads to the root, never out of it.
-mkdir -p "$root$(dirname "$root")"
-ln -sfn "$(realpath -m --relative-to="$root$(dirname "$root")" "$root")" "$root$root"
 rm -rf "$work" "$root/tmp/wheel-build-$arch"
 mkdir -p "$root/opt/vornix"
 cp "$here/glibc_2_28_pow.h" "$root/opt/vornix/"
