@@ -10,9 +10,8 @@
 # A PYTHON that runs on this system gets a fresh venv, and pip installs the wheel
 # into it as a user's pip would. A CPython of Debian's unpacked into a folder
 # (the launcher tools/debian_python.sh prints) has no venv or ensurepip: its
-# site directory is emptied and pip here unpacks the wheel, NumPy and the test
-# tools into it, the wheels chosen for that interpreter's version, architecture
-# and glibc (pip's --platform and --python-version).
+# site directory is emptied and pip, run by that interpreter from pip's wheel
+# file, unpacks the wheel, NumPy and the test tools into it (--target).
 #
 # Under emulation (aarch64) the suite runs a part that reaches every kernel and
 # class of the engine (EMULATED_TESTS below); WHEEL_TESTS=all runs it whole.
@@ -56,15 +55,6 @@ if [ "$arch" = aarch64 ]; then
   done
 fi
 
-# pip's --platform names one tag each: every manylinux tag a glibc accepts.
-platforms() {
-  local glibc_minor=$1 minor
-  for ((minor = glibc_minor; minor >= 17; minor--)); do
-    echo "--platform=manylinux_2_${minor}_$arch"
-  done
-  echo "--platform=manylinux2014_$arch"
-}
-
 status=0
 for python in "$@"; do
   read -r version system < <("$python" -c 'import platform, sys; print("%d.%d" % sys.version_info[:2], sys.version.split()[0], platform.machine(), "glibc", platform.libc_ver()[1])')
@@ -76,11 +66,13 @@ for python in "$@"; do
     folder=${python%/usr/bin/*}
     site=$folder/usr/local/lib/python$version/dist-packages
     echo "== ${wheels[0]##*/} unpacked into Debian's CPython $system (${folder##*/})"
-    glibc_minor=$("$python" -c 'import platform; print(platform.libc_ver()[1].split(".")[1])')
-    mapfile -t platform_options < <(platforms "$glibc_minor")
     rm -rf "$site"
-    install=("$pip_python" -m pip install -q --target "$site" --only-binary=:all: "${platform_options[@]}"
-             --python-version "$version" --implementation cp --abi "$tag")
+    # pip runs in the interpreter itself, from its wheel file: so it evaluates
+    # the requirements' markers (python_version < '3.11', ...) for that version
+    # and picks the wheels of its architecture and glibc, as it would there.
+    "$pip_python" -m pip download -q --no-deps --only-binary=:all: --dest "$scratch" pip
+    pip_wheel=$(echo "$scratch"/pip-*.whl)
+    install=("$python" "$pip_wheel/pip" install -q --disable-pip-version-check --target "$site" --only-binary=:all:)
   else
     site=$scratch/venv
     echo "== ${wheels[0]##*/} in a fresh venv of $system"
@@ -88,11 +80,12 @@ for python in "$@"; do
     python=$scratch/venv/bin/python
     install=("$python" -m pip install -q)
   fi
+  "$pip_python" "$source/tools/requirements.py" typecheck > "$scratch/typecheck.txt"
   # Each step only if the one before it passed (set -e does not reach inside
   # a command whose status is tested).
   if ! (
     cd "$scratch" &&
-      "${install[@]}" "${wheels[0]}[test]" -r <("$pip_python" "$source/tools/requirements.py" typecheck) &&
+      "${install[@]}" "${wheels[0]}[test]" -r "$scratch/typecheck.txt" &&
       "$python" -c 'import sys, vornix_core; assert vornix_core.__file__.startswith(sys.argv[1] + "/"), vornix_core.__file__' "$site" &&
       "$python" -m pytest -q -n "${PYTEST_WORKERS:-4}" -p no:cacheprovider -c "$source/pyproject.toml" \
         --rootdir "$source" "${tests[@]}"
