@@ -24,14 +24,15 @@ debian=${DEBIAN_FOLDERS:-build/debian}
 
 # ARCH VERSION -> folder, suite, and the packages unpacked into that folder:
 # the interpreter, its headers, and libstdc++, which every Debian system has
-# (apt needs it) and the wheels take from the system, as manylinux allows.
+# (apt needs it) and the wheels take from the system, as manylinux allows; for
+# 3.9, distutils too, which Debian packages apart and pip needs before 3.10.
 # bullseye's arm64 folder is also the system the ARM wheels are linked against
 # (tools/bullseye_aarch64_toolchain.cmake): glibc 2.31 and GCC 10's runtime.
 table() {
   cat <<'EOF'
 x86_64  3.14 sid-amd64      sid      amd64 python3.14 libpython3.14-dev python3.15 libpython3.15-dev libstdc++6
 x86_64  3.15 sid-amd64      sid      amd64 python3.14 libpython3.14-dev python3.15 libpython3.15-dev libstdc++6
-aarch64 3.9  bullseye-arm64 bullseye arm64 python3.9 libpython3.9-dev libc6-dev libstdc++-10-dev libgcc-10-dev libgomp1
+aarch64 3.9  bullseye-arm64 bullseye arm64 python3.9 python3-distutils libpython3.9-dev libc6-dev libstdc++-10-dev libgcc-10-dev libgomp1
 aarch64 3.11 bookworm-arm64 bookworm arm64 python3.11 libpython3.11-dev libstdc++6
 aarch64 3.13 trixie-arm64   trixie   arm64 python3.13 libpython3.13-dev libstdc++6
 aarch64 3.14 sid-arm64      sid      arm64 python3.14 libpython3.14-dev python3.15 libpython3.15-dev libstdc++6

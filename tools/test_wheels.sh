@@ -45,10 +45,12 @@ if [ "$arch" = aarch64 ] && [ "${WHEEL_TESTS:-}" != all ]; then
 else
   tests=("$source/tests/python")
 fi
-# qemu-aarch64 keeps the guest's memory inside its own address space, so a
-# scene that limits the address space (RLIMIT_AS) stops the emulator itself
-# instead of giving the guest a MemoryError.
+# Under emulation the scenes' hang guard is longer, the engine running many
+# times slower; and a scene that limits the address space (RLIMIT_AS) is left
+# out: qemu-aarch64 keeps the guest's memory inside its own address space, so
+# the limit stops the emulator itself instead of giving the guest a MemoryError.
 if [ "$arch" = aarch64 ]; then
+  export VORNIX_SCENE_TIMEOUT=${VORNIX_SCENE_TIMEOUT:-900}
   for test in tests/python/test_model.py::test_memory_running_out_while_a_list_is_converted_is_a_memory_error; do
     echo "left out under emulation (it limits the address space qemu-aarch64 lives in): $test"
     tests+=(--deselect "$test")
@@ -72,7 +74,9 @@ for python in "$@"; do
     # and picks the wheels of its architecture and glibc, as it would there.
     "$pip_python" -m pip download -q --no-deps --only-binary=:all: --dest "$scratch" pip
     pip_wheel=$(echo "$scratch"/pip-*.whl)
-    install=("$python" "$pip_wheel/pip" install -q --disable-pip-version-check --target "$site" --only-binary=:all:)
+    # No byte-compiling: under emulation it would take longer than the tests.
+    install=("$python" "$pip_wheel/pip" install -q --disable-pip-version-check --no-compile --target "$site"
+             --only-binary=:all:)
   else
     site=$scratch/venv
     echo "== ${wheels[0]##*/} in a fresh venv of $system"

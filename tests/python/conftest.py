@@ -1,3 +1,4 @@
+import os
 import re
 import subprocess
 import sys
@@ -36,6 +37,11 @@ def progress(capfd):
     return lambda: parse_progress(capfd.readouterr().out)
 
 
+# How long a scene may run before it counts as a hang: a guard, not a timing.
+# Emulated runs (the aarch64 wheels under qemu-aarch64) set a longer one.
+SCENE_TIMEOUT = float(os.environ.get("VORNIX_SCENE_TIMEOUT", "120"))
+
+
 @pytest.fixture
 def run_python():
     """Runs a script in a fresh interpreter of this venv; returns its stdout.
@@ -49,7 +55,7 @@ def run_python():
             [interpreter, "-c", textwrap.dedent(source), *map(str, args)],
             capture_output=True,
             text=True,
-            timeout=120,
+            timeout=SCENE_TIMEOUT,
         )
         assert result.returncode == 0, f"exit status {result.returncode}\n{result.stderr}"
         return result.stdout
