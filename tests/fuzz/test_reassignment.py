@@ -32,7 +32,7 @@ def meddle(obj, kind, target, arguments):
     """Reassigns or rebuilds `obj`; True when the step was allowed."""
     if kind == "reassign":
         allowed = engine_class(type(obj)) is engine_class(target) and type(obj) is not engine_class(type(obj))
-        allowed = allowed and target is not engine_class(target)
+        allowed = (allowed and target is not engine_class(target)) or target is type(obj)
         try:
             obj.__class__ = target
         except TypeError:
@@ -67,8 +67,9 @@ def run(sequence, with_meddling):
                 outcome.append(type(objects[which]).__name__)
             elif not with_meddling and step == "reassign":
                 obj, new = objects[which], TARGETS[target]
-                if (engine_class(type(obj)) is engine_class(new) and type(obj) is not engine_class(type(obj))
-                        and new is not engine_class(new)):
+                if new is type(obj) or (engine_class(type(obj)) is engine_class(new)
+                                        and type(obj) is not engine_class(type(obj))
+                                        and new is not engine_class(new)):
                     obj.__class__ = new
                     outcome.append(type(obj).__name__)
         elif step == "compile":

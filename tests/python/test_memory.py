@@ -77,11 +77,13 @@ def test_oversized_input_is_refused_before_it_is_read(sparse_arrays, call):
 # interpreter lock held). The child's address space is capped well below a
 # copy, so a copy attempt shows as NumPy's own MemoryError.
 BROADCAST_SCENE = """
-import resource, sys
+import os, resource, sys
 import numpy as np
 import vornix_core as vc
 
-resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+# (AddressSanitizer reserves terabytes of shadow address space: no cap there.)
+if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
 dtype, call = sys.argv[1], sys.argv[2]
 view = np.broadcast_to(np.ones(4, dtype), (2**29 + 1, 4))
 model = vc.Model()
@@ -254,6 +256,11 @@ k = fail_each_allocation_on_fresh_threads(call)""")
 
 @pytest.mark.parametrize("case", ["fit-mse", "predict"])
 def test_every_failing_allocation_on_a_fresh_thread_gives_memory_error(alloc_hooks, case):
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        # The sanitizer build keeps assertions, and with them the binding
+        # library counts its reference increments in a thread_local of its
+        # own, which the release build does not have.
+        pytest.skip("the sanitizer build's binding library holds a thread_local reference counter")
     run_failing_child(alloc_hooks, FRESH_THREAD_CHILD, case)
 
 
