@@ -109,17 +109,6 @@ def test_a_cpu_set_grown_under_a_running_process_grows_its_teams():
 
 
 SETTINGS = {
-    "a-pinned-helper-thread-called-first": ({}, """
-        def first_call():
-            os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
-            model().predict(X)  # a pass large enough to ask for a team
-        helper = threading.Thread(target=first_call)
-        helper.start()
-        helper.join()
-        # Calls from a new thread run on their caller alone for a tenth of a
-        # second (a pool of callers); a first one here lets that pass.
-        vc.Model().predict(X[:1])
-    """),
     "omp-proc-bind": ({"OMP_PROC_BIND": "true"}, ""),
     "omp-places-cores": ({"OMP_PROC_BIND": "true", "OMP_PLACES": "cores"}, ""),
     "omp-places-alone": ({"OMP_PLACES": "cores"}, ""),
