@@ -291,7 +291,17 @@ NOT_MAIN = ("vornix_core works in the main interpreter only: {} in a sub-interpr
             "main interpreter's lock.")
 
 
-@pytest.mark.parametrize("order", ["imported-first", "not-imported"])
+# Under CPython 3.15 an import by a legacy sub-interpreter before the main
+# interpreter's is not refused (the module's initialisation sees the main
+# interpreter), and the first call that releases the lock there aborts the
+# process in CPython's take_gil.
+FIRST_IMPORT_IN_SUB_INTERPRETER_ABORTS = pytest.mark.xfail(
+    sys.version_info >= (3, 15), reason="a sub-interpreter's first import is not refused, and its first call aborts",
+    strict=True)
+
+
+@pytest.mark.parametrize("order", ["imported-first",
+                                   pytest.param("not-imported", marks=FIRST_IMPORT_IN_SUB_INTERPRETER_ABORTS)])
 def test_a_sub_interpreter_is_refused_with_import_error_instead_of_hanging(run_python, order, tmp_path):
     pytest.importorskip("_testcapi")
     out = run_python(SUBINTERPRETER_SCENE, order, tmp_path / "messages")

@@ -523,7 +523,10 @@ def test_an_instance_whose_init_never_ran_cannot_be_pickled_or_copied(run_python
 MAIN_SUBCLASS_SCENE = """
 import numpy as np
 import vornix_core as vc
-from joblib.externals import cloudpickle
+try:
+    import cloudpickle  # joblib 1.6 and later depend on it instead of carrying a copy
+except ImportError:
+    from joblib.externals import cloudpickle
 
 
 class MyModel(vc.Model):
