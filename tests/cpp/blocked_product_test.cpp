@@ -6,11 +6,14 @@
 #include <tuple>
 
 #include "kernels/blocked_product.h"
+#include "product_operands.h"
 
 namespace vornix::core {
 namespace {
 
 using Eigen::Index;
+using product_operands::plain;
+using product_operands::stored;
 
 struct Case {
     Index rows, cols, depth;
@@ -32,13 +35,6 @@ const Case all_cases[] = {
     {97, 10, 1030, {32, 10, 4, 1}},
 };
 const Operand orders[] = {Operand::AsStored, Operand::Transposed};
-
-Matrix stored(Index rows, Index cols, Operand op, unsigned seed) {
-    std::srand(seed);
-    return op == Operand::AsStored ? Matrix(Matrix::Random(rows, cols)) : Matrix(Matrix::Random(cols, rows));
-}
-
-Matrix plain(const Matrix& m, Operand op) { return op == Operand::AsStored ? m : Matrix(m.transpose()); }
 
 class BlockedProduct : public ::testing::TestWithParam<std::tuple<Case, Operand, Operand>> {
 protected:

@@ -6,30 +6,15 @@
 
 #include "kernels/matrix_product.h"
 #include "runtime/thread_lease.h"
+#include "product_operands.h"
 
 namespace vornix::core {
 namespace {
 
-struct Shape {
-    Eigen::Index rows, cols, depth;
-};
+using namespace product_operands;
 
-// Below Eigen's blocked-kernel size, blocked but untiled, cut into strips and
-// into a grid of tiles, with sides that are not multiples of the tile or panel
-// widths. {70, 333, 650} sums its depth in several blocks; {2100, 100, 600}
-// is packed and computed in blocks of bands on four cores or more.
-const Shape shapes[] = {{3, 5, 4},       {1, 300, 70},    {40, 1, 90},    {33, 47, 61},
-                        {128, 128, 100}, {300, 520, 77},  {70, 333, 650}, {2100, 100, 600},
-                        {257, 1031, 19}, {1000, 300, 40}, {1030, 10, 257}};
 const Operand orders[] = {Operand::AsStored, Operand::Transposed};
 const int thread_counts[] = {1, 2, 5, 8};
-
-Matrix stored(Eigen::Index rows, Eigen::Index cols, Operand op, unsigned seed) {
-    std::srand(seed);
-    return op == Operand::AsStored ? Matrix(Matrix::Random(rows, cols)) : Matrix(Matrix::Random(cols, rows));
-}
-
-Matrix plain(const Matrix& m, Operand op) { return op == Operand::AsStored ? m : Matrix(m.transpose()); }
 
 class MatrixProduct : public ::testing::TestWithParam<std::tuple<Shape, Operand, Operand>> {
 protected:

@@ -5,19 +5,13 @@
 #include "kernels/blocked_product.h"
 #include "kernels/product_tiling.h"
 #include "runtime/thread_lease.h"
+#include "product_operands.h"
 
 namespace vornix::core {
 namespace {
 
-struct Shape {
-    Eigen::Index rows, cols, depth;
-};
-
-// Below Eigen's blocked-kernel size, wide and narrow, with sides that are not
-// multiples of the tile or panel widths.
-const Shape shapes[] = {{3, 5, 4},       {1, 300, 70},    {40, 1, 90},    {33, 47, 61},
-                        {128, 128, 100}, {300, 520, 77},  {70, 333, 650}, {2100, 100, 600},
-                        {257, 1031, 19}, {1000, 300, 40}, {1030, 10, 257}};
+using product_operands::Shape;
+using product_operands::shapes;
 
 TEST(ProductTiling, CoversTheResultAndTilesOnlyLargeProducts) {
     for (const Shape& s : shapes) {
