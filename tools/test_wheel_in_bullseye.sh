@@ -22,8 +22,12 @@ cp "${wheels[0]}" "$user/"
 wheel=/home/user/${wheels[0]##*/}
 echo "== ${wheel##*/} in a venv of bullseye's $(in_root python3 --version)"
 in_root python3 -m venv /home/user/venv
-in_root /home/user/venv/bin/python /home/user/source/tools/requirements.py typecheck > "$user/typecheck.txt"
-in_root /home/user/venv/bin/python -m pip install -q "$wheel[test]" -r /home/user/typecheck.txt
+# The test extra and the typecheck group are read here, with the extras they
+# name spelled out: bullseye's pip 20.3 resolves no extra that names its own
+# package (the test extra takes in the sklearn one) and carries no TOML reader
+# for the script.
+python3 "$here/requirements.py" test typecheck > "$user/test.txt"
+in_root /home/user/venv/bin/python -m pip install -q "$wheel" -r /home/user/test.txt
 # Left out here: the two tests that fail allocations one by one under an
 # interposed malloc. Before glibc 2.34 a std::call_once whose function throws
 # leaves its flag taken, so a MemoryError inside one (pybind11's first look-up
