@@ -72,7 +72,8 @@ for python in "$@"; do
     # pip runs in the interpreter itself, from its wheel file: so it evaluates
     # the requirements' markers (python_version < '3.11', ...) for that version
     # and picks the wheels of its architecture and glibc, as it would there.
-    "$pip_python" -m pip download -q --no-deps --only-binary=:all: --dest "$scratch" pip
+    # The newest pip that runs on that version (pip 26 needs CPython 3.10).
+    "$pip_python" -m pip download -q --no-deps --only-binary=:all: --python-version "$version" --dest "$scratch" pip
     pip_wheel=$(echo "$scratch"/pip-*.whl)
     # No byte-compiling: under emulation it would take longer than the tests.
     install=("$python" "$pip_wheel/pip" install -q --disable-pip-version-check --no-compile --target "$site"
