@@ -120,7 +120,8 @@ model = vc.Model()
 for layer in (vc.DenseLayer(300, 512), vc.ReLULayer(), vc.DenseLayer(512, 10)):
     model.add(layer)
 model.compile(vc.Adam(1e-3), vc.SoftmaxCrossEntropyLoss())
-fit = lambda epochs: model.fit(x, y, epochs=epochs, batch_size=256, verbose=False)
+# No early stop: a trained model would end every fit within a few epochs.
+fit = lambda epochs: model.fit(x, y, epochs=epochs, batch_size=256, n_iter_no_change=2**31 - 1, verbose=False)
 time.sleep(0.3)  # NumPy's BLAS threads are created at import; let them settle
 before = threads_now()
 fit(1)
