@@ -101,6 +101,37 @@ def product_backends(seconds, shapes):
     return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
 
 
+def training_with_jax_apart(threads, rounds, args, sweep):
+    """Training rates and one-row predict latencies at `threads`, round by
+    round: a fresh process timing the engine beside PyTorch, scikit-learn and
+    NumPy (and the predictors), then a fresh process timing JAX alone. XLA's
+    thread pool keeps its workers awake between calls, and in a process of
+    its own it cannot take cores from the engine timed beside it: in one
+    shared process the engine's (c) fit at default threads ran 15-20 % slower.
+    Each system keeps the best of its rounds, as within one process; the
+    width sweep runs in the first round's process alone."""
+    others = [name for name in peers.TRAINERS + peers.PREDICTORS if name not in JAX_NAMES]
+    merged = None
+    for round_index in range(rounds):
+        measured = run_measure(["training", "--threads", threads, "--rounds", "1", *args,
+                                *(sweep if round_index == 0 else []), "--systems", *dict.fromkeys(others)],
+                               threads=threads, pin=threads == "1")
+        jax = run_measure(["training", "--threads", threads, "--rounds", "1", *args, "--no-predict",
+                           "--systems", *JAX_NAMES], threads=threads, pin=threads == "1")
+        if merged is None:
+            merged = measured
+        else:
+            for config, rates in measured["training"].items():
+                for name, values in rates.items():
+                    merged["training"][config][name] += values
+            for name, latency in measured["predict"].items():
+                merged["predict"][name] = min(merged["predict"][name], latency)
+        for config, rates in jax["training"].items():
+            for name, values in rates.items():
+                merged["training"][config].setdefault(name, []).extend(values)
+    return merged
+
+
 def busy_training(args):
     """Training at default threads with one busy process beside it: a plain
     Python loop in a child, started before and stopped after the measurement."""
@@ -533,10 +564,11 @@ def markdown(results):
 def jax_section(results):
     return [
         "",
-        f"Training beside JAX {results['jax']} on CPU, in the same processes and alternating rounds as the table "
-        "above, with the same network, Adam, softmax cross-entropy, Glorot-uniform weights and a shuffle every "
-        "epoch: JAX (jit step) calls one jitted Adam step per mini-batch from a Python loop over NumPy batches; "
-        "JAX (scan) runs each whole epoch, its shuffle included, as one `jax.lax.scan` inside `jax.jit`, "
+        f"Training beside JAX {results['jax']} on CPU, the engine's figures those of the table above: each round "
+        "of that table ran in a fresh process and was followed by a fresh process timing JAX alone, so that "
+        "XLA's thread pool, whose workers stay awake between calls, shares no cores with the engine. "
+        "The same network, Adam, softmax cross-entropy, Glorot-uniform weights and a shuffle every epoch: "
+        "JAX (jit step) calls one jitted Adam step per mini-batch from a Python loop over NumPy batches; JAX (scan) runs each whole epoch, its shuffle included, as one `jax.lax.scan` inside `jax.jit`, "
         "JAX at its best. XLA's thread pool ignores OMP_NUM_THREADS, so the one-thread process of every system "
         f"runs pinned to one core (`taskset -c {results['one_core']}`).",
         "",
@@ -678,10 +710,8 @@ def main():
     for threads in ("1", "default"):
         progress(f"training at {threads} thread(s) ...")
         # The plot is drawn at one thread, so only that run sweeps the widths.
-        sweep = ["--widths", *widths] if threads == "1" else []
-        measured = run_measure(["training", "--threads", threads, "--rounds", str(rounds),
-                                "--min-seconds", str(min_seconds), *training, *sweep], threads=threads,
-                               pin=threads == "1")
+        measured = training_with_jax_apart(threads, rounds, ["--min-seconds", str(min_seconds), *training],
+                                           ["--widths", *widths] if threads == "1" else [])
         results["training"][threads] = measured["training"]
         results["predict"][threads] = measured["predict"]
         if threads == "1":
