@@ -22,8 +22,11 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs 
 // Written before ours is installed for that signal, read by it.
 std::array<struct sigaction, NSIG> replaced;
 
-// signal.getsignal, kept from the module's import (leaked, as module state is
-// at exit).
+// _signal.getsignal, kept from the module's import (leaked, as module state is
+// at exit). signal.getsignal wraps it in Python and turns SIG_DFL and SIG_IGN
+// into enum members, a microsecond a signal: every fit asks about every
+// signal, which made a one-epoch fit's set-up cost 5 % of a small epoch.
+// Both answer the same: the handler, an int for SIG_DFL and SIG_IGN, or None.
 PyObject* get_python_handler = nullptr;
 
 void on_signal(int signal, siginfo_t* info, void* context) {
@@ -116,7 +119,7 @@ void run_signal_handlers_if_signalled() {
 }  // namespace
 
 void prepare_interruptible_fit(py::module_&) {
-    get_python_handler = py::object(py::module_::import("signal").attr("getsignal")).release().ptr();
+    get_python_handler = py::object(py::module_::import("_signal").attr("getsignal")).release().ptr();
 }
 
 void interruptible_fit(core::Model& model, const core::MatrixView& X, const core::MatrixView& y, std::int32_t epochs,
