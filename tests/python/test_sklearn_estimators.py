@@ -187,10 +187,23 @@ def test_fit_is_the_cores_one_epoch_fits_with_the_documented_mapping(estimator, 
     optimizer = vx.Adam(rate) if solver == "adam" else vx.SGD(rate)
     l2 = scale * estimator.alpha / estimator.batch_size
     model.compile(optimizer, loss, vx.L2Regularizer(l2) if l2 > 0 else None)
+    curve = []
     for _ in range(epochs):
         model.fit(X, targets, 1, batch_size=estimator.batch_size, verbose=False)
+        # The epoch loss in float32, NumPy's own reductions, as written plainly
+        # (all 100 rows are the loss sample): the same bits as the estimator's.
+        outputs = model.predict(X)
+        if isinstance(estimator, MLPClassifier):
+            shifted = outputs - outputs.max(axis=1, keepdims=True)
+            data_loss = (float(np.log(np.exp(shifted).sum(axis=1)).sum()) - float(np.vdot(shifted, targets))) / 100
+        else:
+            difference = outputs - targets
+            data_loss = float(np.vdot(difference, difference)) / (2 * difference.size)
+        squares = sum(float(np.vdot(w, w)) for w in (layer.get_weights() for layer in dense))
+        batches = -(-100 // estimator.batch_size)
+        curve.append(data_loss + 0.5 * estimator.alpha * squares * batches / 100 if estimator.alpha > 0 else data_loss)
 
-    assert fitted.n_iter_ == epochs and len(fitted.loss_curve_) == epochs
+    assert fitted.n_iter_ == epochs and fitted.loss_curve_ == curve
     for ours, core in zip(fitted.coefs_, (layer.get_weights() for layer in dense)):
         np.testing.assert_array_equal(ours, core)
     np.testing.assert_array_equal(np.asarray(fitted.predict(X)).reshape(len(X), -1)

@@ -296,15 +296,17 @@ class BaseMLP(BaseEstimator):
         batches = -(-n_samples // batch)
 
         network = self._network
+        # Looked up once: the loop below runs once per epoch, a millisecond on small data.
+        train_epoch, predict = network.model.fit, network.model.predict
         # As scikit-learn's, n_iter_ counts the epochs of this call; t_ and loss_curve_ go on.
         self.n_iter_ = 0
         epochs_before, samples_before = len(self.loss_curve_), self.t_
         try:
             for _ in range(self.max_iter):
-                network.model.fit(X, targets, 1, batch_size=batch, verbose=False)
+                train_epoch(X, targets, 1, batch_size=batch, verbose=False)
                 self.n_iter_ += 1
                 self.t_ += n_samples
-                loss = self._epoch_loss(X_loss, targets_loss, batches / n_samples)
+                loss = self._epoch_loss(predict(X_loss), targets_loss, batches / n_samples)
                 if not math.isfinite(loss):
                     # No further epoch can mend it; the weights stay inspectable.
                     self.coefs_, self.intercepts_ = network.weights()
@@ -358,10 +360,10 @@ class BaseMLP(BaseEstimator):
             warnings.warn("Got `batch_size` less than 1 or larger than sample size. It is going to be clipped")
         return int(np.clip(self.batch_size, 1, max(1, n_samples)))
 
-    def _epoch_loss(self, X: np.ndarray, targets: np.ndarray, batches_per_sample: float) -> float:
-        """The loss as scikit-learn reports it: its data loss, plus alpha/2 times the squared weights once per
-        batch, averaged over the samples."""
-        loss = self._data_loss(self._network.model.predict(X), targets)
+    def _epoch_loss(self, outputs: np.ndarray, targets: np.ndarray, batches_per_sample: float) -> float:
+        """The loss as scikit-learn reports it: its data loss on the sample's outputs, plus alpha/2 times the
+        squared weights once per batch, averaged over the samples."""
+        loss = self._data_loss(outputs, targets)
         if self.alpha > 0:
             loss += 0.5 * float(self.alpha) * self._network.squared_weight_sum() * batches_per_sample
         return loss

@@ -181,10 +181,14 @@ class MLPClassifier(ClassifierMixin, BaseMLP):
         if not np.isfinite(outputs).all():
             return float("nan")
         # The log-softmax shifted by each row's largest logit: -sum(T * log_softmax)
-        # is the log of each row's normaliser less its target logit.
-        shifted = outputs - outputs.max(axis=1, keepdims=True)
-        log_normalisers = np.log(np.exp(shifted).sum(axis=1))
-        return (float(log_normalisers.sum()) - float(np.vdot(shifted, targets))) / len(outputs)
+        # is the log of each row's normaliser less its target logit. It runs after
+        # every epoch on a small sample, so each step is one ufunc call (the
+        # methods' Python wrappers cost as much as the arithmetic) and the
+        # exponentials overwrite the shifted logits once their dot is taken.
+        shifted = outputs - np.maximum.reduce(outputs, axis=1, keepdims=True)
+        target_logits = float(np.vdot(shifted, targets))
+        log_normalisers = np.log(np.add.reduce(np.exp(shifted, out=shifted), axis=1))
+        return (float(np.add.reduce(log_normalisers)) - target_logits) / len(outputs)
 
     def _validation_score(self, X: np.ndarray, y: Any) -> float:
         outputs = self._network.model.predict(X)
