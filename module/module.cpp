@@ -5,6 +5,7 @@
 
 #include "core/layer.h"
 #include "core/random.h"
+#include "module/array_arguments.h"
 #include "module/class_assignment.h"
 #include "module/python_runtime/interruptible_fit.h"
 #include "module/casters/main_interpreter.h"
@@ -41,6 +42,10 @@ PYBIND11_MODULE(vornix_core, m) {
             vornix::module::guard_single_construction(m.attr(name), method);
         }
     }
+    vornix::module::guard_array_arguments(m.attr("Model"), "fit", {"X", "y"});
+    vornix::module::guard_array_arguments(m.attr("Model"), "predict", {"X"});
+    vornix::module::guard_array_arguments(m.attr("DenseLayer"), "set_weights", {"W"});
+    vornix::module::guard_array_arguments(m.attr("DenseLayer"), "set_bias", {"b"});
 }
 #undef PyInit_vornix_core
 

@@ -1,7 +1,6 @@
 #include "module/single_construction.h"
 
-#include <cstring>
-#include <string>
+#include "module/method_wrapping.h"
 
 namespace py = pybind11;
 
@@ -37,24 +36,7 @@ PyObject* call_once(PyObject* guarded, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 void guard_single_construction(py::handle cls, const char* method) {
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    PyObject* own = PyDict_GetItemString(type->tp_dict, method);  // borrowed
-    if (!own) return;
-    // The binding keeps a method as an instancemethod around its function.
-    PyObject* binding = PyInstanceMethod_Check(own) ? PyInstanceMethod_GET_FUNCTION(own) : own;
-    const py::object doc = py::reinterpret_borrow<py::object>(binding).attr("__doc__");
-    // Lives as long as the class: classes of an extension module are never freed.
-    auto* definition = new PyMethodDef{};
-    definition->ml_name = method;
-    definition->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_once));
-    definition->ml_flags = METH_VARARGS | METH_KEYWORDS;
-    definition->ml_doc = doc.is_none() ? nullptr : strdup(doc.cast<std::string>().c_str());
-    const py::object guarded = py::make_tuple(py::reinterpret_borrow<py::object>(binding), cls, py::str(method));
-    const auto function = py::reinterpret_steal<py::object>(PyCFunction_NewEx(definition, guarded.ptr(), nullptr));
-    if (!function) throw py::error_already_set();
-    const auto wrapped = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
-    if (!wrapped || PyDict_SetItemString(type->tp_dict, method, wrapped.ptr()) != 0) throw py::error_already_set();
-    PyType_Modified(type);
+    wrap_method(cls, method, &call_once, py::make_tuple(cls, py::str(method)));
 }
 
 }  // namespace vornix::module

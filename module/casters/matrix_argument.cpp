@@ -19,8 +19,9 @@ bool readable_in_place(const py::array& a) {
 }
 
 // NumPy's conversion of `src` to an aligned C-contiguous float32 array, or
-// none (a null object) when NumPy refuses it as data.
-py::object converted_to_float32(py::handle src) {
+// none (a null object) when NumPy refuses it as data; NumPy's exception then
+// goes to `*refusal` when given.
+py::object converted_to_float32(py::handle src, py::object* refusal) {
     using api = py::detail::npy_api;
     constexpr int flags = api::NPY_ARRAY_ENSUREARRAY_ | api::NPY_ARRAY_C_CONTIGUOUS_ | api::NPY_ARRAY_ALIGNED_ |
                           api::NPY_ARRAY_FORCECAST_;
@@ -30,7 +31,14 @@ py::object converted_to_float32(py::handle src) {
     if (PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception)) {
         throw py::error_already_set();
     }
-    PyErr_Clear();
+    if (refusal) {
+        const py::error_already_set refused;
+        // Kept with where NumPy raised it (an __array__ of the caller's, say).
+        if (refused.trace()) PyException_SetTraceback(refused.value().ptr(), refused.trace().ptr());
+        *refusal = refused.value();
+    } else {
+        PyErr_Clear();
+    }
     return py::object();
 }
 
@@ -58,14 +66,16 @@ void look_up_numpy_if_imported() {
     }
 }
 
-py::object viewable_float32_array(py::handle src, bool convert) {
+bool viewable_in_place(py::handle src) {
+    return py::isinstance<Float32Array>(src) && readable_in_place(py::reinterpret_borrow<py::array>(src));
+}
+
+py::object viewable_float32_array(py::handle src, bool convert, py::object* refusal) {
     const bool is_array = py::isinstance<py::array>(src);
     if (is_array) check_array_elements(py::reinterpret_borrow<py::array>(src));
-    if (py::isinstance<Float32Array>(src) && readable_in_place(py::reinterpret_borrow<py::array>(src))) {
-        return py::reinterpret_borrow<py::object>(src);
-    }
+    if (viewable_in_place(src)) return py::reinterpret_borrow<py::object>(src);
     if (!convert) return py::object();
-    py::object converted = converted_to_float32(src);
+    py::object converted = converted_to_float32(src, refusal);
     if (converted && !readable_in_place(py::reinterpret_borrow<py::array>(converted))) {
         return converted.attr("copy")();
     }

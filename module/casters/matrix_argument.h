@@ -11,7 +11,9 @@
 //
 // An argument NumPy cannot convert (its TypeError or ValueError, or any other
 // Exception) is refused by pybind11 with TypeError, as for any unconvertible
-// argument. A MemoryError, or an exception outside Exception (KeyboardInterrupt,
+// argument; the methods that take arrays convert them before pybind11's
+// dispatcher runs (module/array_arguments.h), so that this TypeError carries
+// NumPy's exception as its cause. A MemoryError, or an exception outside Exception (KeyboardInterrupt,
 // SystemExit), raised during the conversion is not about the argument and
 // reaches the caller as it is.
 //
@@ -23,6 +25,7 @@
 #include <pybind11/numpy.h>
 
 #include "kernels/matrix.h"
+#include "module/casters/prepared_array.h"
 
 namespace vornix::module {
 
@@ -30,9 +33,14 @@ namespace vornix::module {
 // C-contiguous ndarray that is aligned and has no negative stride, else, when
 // `convert`, NumPy's float32 conversion of it (copied once more when that
 // conversion is one of the two kinds above); a null object when `src` cannot
-// be converted or must not be. Throws
-// pybind11::error_already_set for the exceptions passed on.
-pybind11::object viewable_float32_array(pybind11::handle src, bool convert);
+// be converted or must not be, with NumPy's exception in `*refusal` (when
+// given) when NumPy refused it. Throws pybind11::error_already_set for the
+// exceptions passed on.
+pybind11::object viewable_float32_array(pybind11::handle src, bool convert, pybind11::object* refusal = nullptr);
+
+// Whether `src` is an ndarray the engine views as it is: viewable_float32_array
+// returns `src` itself for it, having converted nothing.
+bool viewable_in_place(pybind11::handle src);
 
 // Looks NumPy's C API up through the binding library now, when NumPy is
 // imported already: at module import, on the importing thread. The binding
@@ -60,7 +68,9 @@ private:
 
 public:
     bool load(handle src, bool convert) {
-        const object viewable = vornix::module::viewable_float32_array(src, convert);
+        const object viewable = vornix::module::is_prepared_array(src)
+                                    ? vornix::module::prepared_viewable(src)
+                                    : vornix::module::viewable_float32_array(src, convert);
         // The base keeps a reference to the array for as long as the view lives.
         if (!viewable || !Base::load(viewable, false)) return false;
         // Same data, rows, columns and row stride: a view, not a copy.

@@ -1,6 +1,7 @@
 """Model: predict's conversions and results, compile's semantics, add before and after compile."""
 import copy
 import os
+import re
 
 import numpy as np
 import pytest
@@ -127,17 +128,29 @@ class FailingConversion:
         raise self.error
 
 
-def fit_given(x, y):
+def compiled_model():
     model = vc.Model()
     model.add(vc.DenseLayer(4, 2))
     model.compile(vc.SGD(), vc.MSELoss())
-    model.fit(x, y, 1, verbose=False)
+    return model
+
+
+def fit_given(x, y):
+    compiled_model().fit(x, y, 1, verbose=False)
+
+
+def fit_by_keyword(**arguments):
+    compiled_model().fit(epochs=1, verbose=False, **arguments)
+
 
 
 CONVERTING_CALLS = {
     "predict": lambda given: network(8)[0].predict(given),
     "fit-X": lambda given: fit_given(given, Y),
     "fit-y": lambda given: fit_given(X, given),
+    "fit-X-by-keyword": lambda given: fit_by_keyword(X=given, y=Y),
+    "set_weights": lambda given: vc.DenseLayer(4, 2).set_weights(given),
+    "set_bias": lambda given: vc.DenseLayer(4, 2).set_bias(given),
 }
 
 
@@ -152,9 +165,93 @@ def test_errors_that_are_not_about_the_argument_reach_the_caller(call, error):
 
 @pytest.mark.parametrize("call", CONVERTING_CALLS.values(), ids=CONVERTING_CALLS.keys())
 @pytest.mark.parametrize("error", [ValueError("no numbers"), TypeError("no numbers"), RuntimeError("no numbers")])
-def test_argument_numpy_cannot_convert_is_a_type_error(call, error):
-    with pytest.raises(TypeError, match=r"incompatible function arguments"):
+def test_argument_numpy_cannot_convert_is_a_type_error_caused_by_numpys_error(call, error):
+    with pytest.raises(TypeError, match=r"^\w+\(\): incompatible function arguments") as raised:
         call(FailingConversion(error))
+    assert raised.value.__cause__ is error and raised.value.__suppress_context__
+
+
+def tensor_requiring_grad(rows):
+    torch = pytest.importorskip("torch")
+    return torch.zeros((rows, 4), requires_grad=True)
+
+
+ROWS = 200_000  # shown whole, such an argument made a message of megabytes
+REFUSED_BY_NUMPY = {
+    "ragged": (lambda: [[0.0] * 4] * (ROWS - 1) + [[0.0]], "<list of length 200000>",
+               ValueError, "inhomogeneous shape"),
+    "string-cell": (lambda: [[0.0] * 4] * (ROWS - 1) + [["a", 0.0, 0.0, 0.0]], "<list of length 200000>",
+                    ValueError, "could not convert string to float: 'a'"),
+    "raising-__array__": (lambda: FailingConversion(ValueError("no numbers")),
+                          f"<{__name__}.FailingConversion object>", ValueError, "no numbers"),
+    "tensor-requiring-grad": (lambda: tensor_requiring_grad(ROWS),
+                              "<torch.Tensor of shape torch.Size([200000, 4]) and dtype torch.float32>",
+                              RuntimeError, "requires grad"),
+}
+
+
+@pytest.mark.parametrize("make, summary, cause, reason", REFUSED_BY_NUMPY.values(), ids=REFUSED_BY_NUMPY.keys())
+def test_numpys_refusal_is_the_cause_and_the_argument_is_summarised(make, summary, cause, reason):
+    with pytest.raises(TypeError) as raised:
+        vc.Model().predict(make())
+    assert re.fullmatch(
+        re.escape("predict(): incompatible function arguments. The following argument types are supported:\n"
+                  "    1. (self: vornix_core.Model, X: numpy.ndarray[numpy.float32[m, n], flags.c_contiguous]) -> "
+                  "numpy.ndarray[numpy.float32[m, n]]\n\nInvoked with: <vornix_core.Model object at ")
+        + "0x[0-9a-f]+>, " + re.escape(summary), str(raised.value))
+    assert isinstance(raised.value.__cause__, cause) and reason in str(raised.value.__cause__)
+
+
+BIG = np.zeros((ROWS, 4), np.float32)
+MODEL_AT = r"<vornix_core\.Model object at 0x[0-9a-f]+>"
+MISMATCHES = {
+    # Two refused by NumPy: the first one's reason is the cause.
+    "both-refused": (lambda fit: fit([[1.0, 2.0], [3.0]], "text", 1),
+                     MODEL_AT + re.escape(", <list of length 2>, <str of length 4>, 1"), "inhomogeneous shape"),
+    "by-keyword": (lambda fit: fit(X=np.zeros((3, 4)), y="text", epochs=1.5),
+                   MODEL_AT + re.escape("; kwargs: X=<numpy.ndarray of shape (3, 4) and dtype float64>, "
+                                        "y=<str of length 4>, epochs=1.5"),
+                   "could not convert string to float: 'text'"),
+    # Converted, then refused for its dimensions: no reason from NumPy.
+    "three-dimensional": (lambda fit: fit(np.zeros((2, 2, 2)), Y, 1),
+                          MODEL_AT + re.escape(", <numpy.ndarray of shape (2, 2, 2) and dtype float64>, "
+                                               "<numpy.ndarray of shape (12, 2) and dtype float32>, 1"),
+                          None),
+    # Viewed in place, shown by NumPy's own repr, which summarises it.
+    "epochs-refused": (lambda fit: fit(BIG, BIG, 1.5), MODEL_AT + r", array\(\[\[0\., 0\., 0\., 0\.\],.{0,600}, 1\.5",
+                       None),
+}
+
+
+@pytest.mark.parametrize("call, shown, reason", MISMATCHES.values(), ids=MISMATCHES.keys())
+def test_fits_mismatch_shows_every_argument_briefly(call, shown, reason):
+    with pytest.raises(TypeError, match=r"^fit\(\): incompatible function arguments") as raised:
+        call(compiled_model().fit)
+    assert re.fullmatch(shown, str(raised.value).split("\nInvoked with: ")[1], re.DOTALL)
+    if reason is None:
+        assert raised.value.__cause__ is None
+    else:
+        assert reason in str(raised.value.__cause__)
+
+
+class CountedConversion:
+    """An array-like that counts NumPy's conversions of it."""
+
+    def __init__(self, values):
+        self.values, self.conversions = values, 0
+
+    def __array__(self, dtype=None):
+        self.conversions += 1
+        return self.values
+
+
+@pytest.mark.parametrize("call, values", [("predict", X), ("fit-X", X), ("fit-X-by-keyword", X),
+                                          ("set_weights", X[:4, :2])],
+                         ids=["predict", "fit-X", "fit-X-by-keyword", "set_weights"])
+def test_an_argument_is_converted_once(call, values):
+    given = CountedConversion(values.astype(np.float64))
+    CONVERTING_CALLS[call](given)
+    assert given.conversions == 1
 
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
