@@ -56,7 +56,15 @@ bool on_main_thread() { return syscall(SYS_gettid) == getpid(); }
 // Whether Python has a handler of its own, a Python callable, for `signal`.
 bool has_python_handler(int signal) {
     if (!get_python_handler) return signal == SIGINT;
-    PyObject* handler = PyObject_CallFunction(get_python_handler, "i", signal);
+    // Small ints are cached by the interpreter, and a call with one argument
+    // builds no tuple: every fit asks this of every signal.
+    PyObject* number = PyLong_FromLong(signal);
+    if (!number) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* handler = PyObject_CallOneArg(get_python_handler, number);
+    Py_DECREF(number);
     if (!handler) {
         PyErr_Clear();  // a number the signal module does not accept
         return false;
