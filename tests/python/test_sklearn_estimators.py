@@ -341,6 +341,18 @@ def test_a_non_finite_loss_stops_training_with_scikit_learns_error(estimator):
     assert model.n_iter_ < 200
 
 
+def test_logits_too_large_to_square_in_float32_still_give_a_finite_loss():
+    # Logits near 2e19: their squares overflow, their cross-entropy does not.
+    rng = np.random.default_rng(0)
+    X = (rng.normal(size=(200, 8)) * 1e19).astype(np.float32)
+    y = (X[:, 0] > 0).astype(int)
+    with pytest.warns(ConvergenceWarning):
+        model = MLPClassifier(hidden_layer_sizes=(16,), max_iter=2, random_state=0).fit(X, y)
+    assert len(model.loss_curve_) == 2 and all(np.isfinite(model.loss_curve_))
+    logits = np.maximum(X @ model.coefs_[0] + model.intercepts_[0], 0) @ model.coefs_[1] + model.intercepts_[1]
+    assert logits.dtype == np.float32 and np.isinf(np.vdot(logits, logits))
+
+
 @pytest.mark.parametrize(
     "labels",
     [

@@ -47,9 +47,19 @@ def loss_sample(n_samples: int) -> Union[slice, np.ndarray]:
     return np.linspace(0, n_samples - 1, size).round().astype(np.intp)
 
 
+def finite(values: np.ndarray) -> bool:
+    """Whether every element is finite.
+
+    A NaN or an infinity makes the sum of squares non-finite, which one dot
+    product tells; only when that overflows are the elements looked at one by
+    one. It runs on the loss sample after every epoch.
+    """
+    return math.isfinite(np.vdot(values, values)) or bool(np.isfinite(values).all())
+
+
 def half_mean_squared_error(outputs: np.ndarray, targets: np.ndarray) -> float:
     """scikit-learn's squared loss: half the mean over every element (NaN for non-finite outputs)."""
-    if not np.isfinite(outputs).all():
+    if not finite(outputs):
         return float("nan")
     difference = outputs - targets
     return float(np.vdot(difference, difference)) / (2 * difference.size)

@@ -6,7 +6,7 @@ from sklearn.base import ClassifierMixin
 from sklearn.utils.multiclass import check_classification_targets, type_of_target, unique_labels
 from sklearn.utils.validation import column_or_1d
 
-from ._base import BaseMLP, half_mean_squared_error
+from ._base import BaseMLP, finite, half_mean_squared_error
 
 # The outputs are float32: a probability closer to 0 or 1 than its precision means nothing.
 MULTILABEL_PROBABILITY_FLOOR = float(np.finfo(np.float32).eps)
@@ -178,21 +178,24 @@ class MLPClassifier(ClassifierMixin, BaseMLP):
         # long sum keeps the loss to about six digits.
         if self._multilabel():
             return half_mean_squared_error(outputs, targets)
-        if not np.isfinite(outputs).all():
+        if not finite(outputs):
             return float("nan")
         # The log-softmax shifted by each row's largest logit: -sum(T * log_softmax)
         # is the log of each row's normaliser less its target logit. It runs after
         # every epoch on a small sample, so each step is one ufunc call (the
         # methods' Python wrappers cost as much as the arithmetic) and the
-        # exponentials overwrite the shifted logits once their dot is taken.
-        shifted = outputs - np.maximum.reduce(outputs, axis=1, keepdims=True)
+        # exponentials overwrite the shifted logits once their dot is taken. The
+        # largest logits come from a transposed copy: NumPy takes a maximum over
+        # rows in a few passes along contiguous columns, but loops over a short
+        # row's elements row by row. A maximum is the same in any order.
+        shifted = outputs - np.maximum.reduce(outputs.T.copy(), axis=0)[:, np.newaxis]
         target_logits = float(np.vdot(shifted, targets))
         log_normalisers = np.log(np.add.reduce(np.exp(shifted, out=shifted), axis=1))
         return (float(np.add.reduce(log_normalisers)) - target_logits) / len(outputs)
 
     def _validation_score(self, X: np.ndarray, y: Any) -> float:
         outputs = self._network.model.predict(X)
-        if not np.isfinite(outputs).all():
+        if not finite(outputs):
             return float("nan")
         # Accuracy, as accuracy_score counts it (every label of a row right, for multilabel targets).
         predicted = self._labels(outputs)

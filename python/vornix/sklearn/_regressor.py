@@ -6,7 +6,7 @@ from sklearn.base import RegressorMixin
 from sklearn.metrics import r2_score
 from sklearn.utils.validation import column_or_1d
 
-from ._base import BaseMLP, half_mean_squared_error
+from ._base import BaseMLP, finite, half_mean_squared_error
 
 
 class MLPRegressor(RegressorMixin, BaseMLP):
@@ -125,7 +125,7 @@ class MLPRegressor(RegressorMixin, BaseMLP):
 
     def _validation_score(self, X: np.ndarray, y: Any) -> float:
         predicted = self._network.model.predict(X)
-        if not np.isfinite(predicted).all():
+        if not finite(predicted):
             return float("nan")
         return float(r2_score(y, predicted.ravel() if predicted.shape[1] == 1 else predicted))
 
