@@ -147,7 +147,7 @@ constexpr std::size_t kept_graph_elements = std::size_t(1) << 24;
 
 Model::~Model() { delete spare_prediction_graph_.load(std::memory_order_acquire); }
 
-Matrix Model::predict(const MatrixView& X) {
+Matrix Model::predict(const MatrixView& X, const CancellationCheck& cancelled) {
     CallMarks marks("predict");
     marks.take_model(root_->gate(), Mode::shared);
     mark_layers_below(marks, *root_, Mode::shared);
@@ -173,6 +173,7 @@ Matrix Model::predict(const MatrixView& X) {
     if (!graph) graph = std::make_unique<Graph>(false);
     const Index blocks = block_count(rows, block_rows);
     for (Index block = 0; block < blocks; ++block) {
+        if (block > 0 && cancelled) cancelled();
         const Index first = block_start(rows, block_rows, block);
         Tensor* input = graph->new_tensor(block_rows, X.cols(), false);  // (block_rows, d)
         copy_rows(X.data() + first * X.outerStride(), X.outerStride(), block_rows, X.cols(), input->value.data(),

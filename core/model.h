@@ -101,7 +101,10 @@ public:
 
     // One forward pass with recording off; (n, d) -> (n, outputs). Needs no
     // compile. Throws std::invalid_argument when X's width does not fit.
-    Matrix predict(const MatrixView& X);
+    // `cancelled`, when set, is called before every block but the first (see
+    // prediction_blocks.h), so never for a batch of one block; an exception it
+    // throws leaves predict there, the model untouched.
+    Matrix predict(const MatrixView& X, const CancellationCheck& cancelled = {});
 
     // A copy of the model's parts (the layers and components shared, the
     // optimizer's state copied). Marks the model and its optimizer shared, so

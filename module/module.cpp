@@ -7,7 +7,7 @@
 #include "core/random.h"
 #include "module/array_arguments.h"
 #include "module/class_assignment.h"
-#include "module/python_runtime/interruptible_fit.h"
+#include "module/python_runtime/python_signals.h"
 #include "module/casters/main_interpreter.h"
 #include "module/casters/matrix_argument.h"
 #include "module/registration.h"
@@ -31,7 +31,7 @@ PYBIND11_MODULE(vornix_core, m) {
     vornix::module::register_layers(m);
     vornix::module::register_model(m);
     vornix::module::register_pickling(m);
-    vornix::module::prepare_interruptible_fit(m);
+    vornix::module::prepare_python_signals();
     vornix::module::look_up_numpy_if_imported();
     for (const char* base : {"Layer", "Loss", "Regularizer", "Optimizer", "Model"}) {
         vornix::module::guard_class_assignment(m.attr(base));

@@ -5,8 +5,8 @@
 
 #include "core/model.h"
 #include "layers/sequential.h"
-#include "module/python_runtime/gil_release.h"
 #include "module/python_runtime/interruptible_fit.h"
+#include "module/python_runtime/interruptible_predict.h"
 #include "module/registration.h"
 
 namespace py = pybind11;
@@ -25,7 +25,7 @@ void register_model(py::module_& m) {
         .def("fit", &interruptible_fit, py::arg("X"), py::arg("y"), py::arg("epochs"),
              py::arg("batch_size") = Model::default_batch_size, py::arg("tol") = Model::default_tol,
              py::arg("n_iter_no_change") = Model::default_n_iter_no_change, py::arg("verbose") = Model::default_verbose)
-        .def("predict", &Model::predict, py::arg("X"), py::call_guard<ReleaseGil>());
+        .def("predict", &interruptible_predict, py::arg("X"));
 }
 
 }  // namespace vornix::module

@@ -337,5 +337,31 @@ TEST(ModelRoot, IsAnEmptyContainerThatNothingElseHolds) {
     EXPECT_NO_THROW(Model(std::make_shared<layers::Sequential>()));
 }
 
+// predict's check point lies between blocks: a batch of one block never
+// reaches it, a longer one does before each block after the first, and an
+// exception thrown there ends predict, the model predicting as before.
+TEST(ModelPredict, IsCancelledBetweenBlocksOnly) {
+    Model model(std::make_shared<layers::Sequential>());
+    model.add(scalar_dense(2.0f, 1.0f));
+    int checks = 0;
+    const Model::CancellationCheck count = [&checks] { ++checks; };
+    const Matrix short_batch = sample_indices(16);
+    EXPECT_EQ(model.predict(short_batch, count), model.predict(short_batch));
+    EXPECT_EQ(checks, 0);
+    // Millions of rows one float wide: more than one block of 16 MiB.
+    const Matrix long_batch = sample_indices(1 << 22);
+    const Matrix whole = model.predict(long_batch);
+    EXPECT_EQ(model.predict(long_batch, count), whole);
+    EXPECT_GE(checks, 1);
+    const int blocks = checks + 1;
+    checks = 0;
+    const Model::CancellationCheck stop_at_last = [&checks, blocks] {
+        if (++checks == blocks - 1) throw std::runtime_error("stopped");
+    };
+    EXPECT_THROW(model.predict(long_batch, stop_at_last), std::runtime_error);
+    EXPECT_EQ(checks, blocks - 1);
+    EXPECT_EQ(model.predict(long_batch), whole);
+}
+
 }  // namespace
 }  // namespace vornix::core

@@ -257,3 +257,67 @@ def test_a_signal_without_a_python_handler_is_left_to_its_c_handler(run_python):
         assert c_level_handler(signal.SIGUSR2) == before
     """
     assert run_python(PREAMBLE + textwrap.dedent(scene) + "print('reached the end')\n") == "reached the end\n"
+
+
+# predict works through its rows in blocks, and a signal with a Python handler
+# is handled between blocks: the handler's exception leaves predict. The
+# network is wide, so a million rows take seconds and the signal comes while
+# predict runs; the handler shows it by the refusal of a compile.
+PREDICT_SCENE = """
+class Stop(Exception):
+    pass
+
+
+def stop(signum, frame):
+    during_predict.append(refused_by_the_running_predict())
+    raise KeyboardInterrupt if signum == signal.SIGINT else Stop(signum)
+
+
+def refused_by_the_running_predict():
+    try:
+        wide.compile(vc.SGD(), vc.MSELoss())
+        return False
+    except RuntimeError:
+        return True
+
+
+vc.set_seed(5)
+wide = vc.Model()
+for layer in (vc.DenseLayer(16, 1024), vc.ReLULayer(), vc.DenseLayer(1024, 1024), vc.ReLULayer(),
+              vc.DenseLayer(1024, 4)):
+    wide.add(layer)
+rows = data.random((ROWS, 16), np.float32)
+number = getattr(signal, SIGNAL)
+during_predict = []
+if RAISES:
+    signal.signal(number, stop)
+    expected = ()
+else:
+    signal.signal(number, lambda signum, frame: during_predict.append(refused_by_the_running_predict()))
+    expected = wide.predict(rows)
+c_handlers_before = [c_level_handler(s) for s in (signal.SIGINT, number)]
+if SIGNAL == "SIGALRM":
+    signal.setitimer(signal.ITIMER_REAL, 0.05)
+else:
+    threading.Timer(0.05, os.kill, (os.getpid(), number)).start()
+try:
+    result = wide.predict(rows)
+    assert not RAISES, "predict ran to its end"
+    np.testing.assert_array_equal(result, expected)
+except (KeyboardInterrupt, Stop):
+    assert RAISES
+assert during_predict == [True], during_predict
+assert [c_level_handler(s) for s in (signal.SIGINT, number)] == c_handlers_before
+wide.compile(vc.SGD(), vc.MSELoss())
+"""
+
+
+@pytest.mark.parametrize("name, raises, rows", [("SIGINT", True, 1_000_000), ("SIGTERM", True, 1_000_000),
+                                                ("SIGALRM", True, 1_000_000), ("SIGINT", False, 200_000)],
+                         ids=["SIGINT", "SIGTERM", "SIGALRM", "handler-that-does-not-raise"])
+def test_a_python_handler_stops_a_long_predict_between_blocks(run_python, name, raises, rows):
+    import textwrap
+
+    source = (PREAMBLE + f"SIGNAL, RAISES, ROWS = {name!r}, {raises}, {rows}\n" + textwrap.dedent(PREDICT_SCENE)
+              + "print('reached the end')\n")
+    assert run_python(source) == "reached the end\n"
