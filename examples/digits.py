@@ -48,27 +48,24 @@ vornix_seconds = time.perf_counter() - start
 vornix_accuracy = np.mean(model.predict(X_test).argmax(axis=1) == y_test)
 print(f"Test accuracy: {vornix_accuracy:.4f}")
 
+
+def fit_and_score(estimator_class):
+    """Seconds to fit the estimator on the training split, and its test accuracy."""
+    # scikit-learn divides its penalty by the batch size; the engine charges it whole, once per batch.
+    estimator = estimator_class(hidden_layer_sizes=HIDDEN, max_iter=EPOCHS, batch_size=BATCH,
+                                learning_rate_init=LEARNING_RATE, alpha=L2 * BATCH, random_state=SEED)
+    start = time.perf_counter()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)  # max_iter is the epoch budget, not a failure
+        estimator.fit(X_train, y_train)
+    return time.perf_counter() - start, estimator.score(X_test, y_test)
+
+
 # The same network as a scikit-learn estimator: it makes the one-hot targets,
 # and maps scikit-learn's alpha (divided by the batch size) onto the core's L2.
 # The same seed gives the same initial weights as the model above.
-estimator = VornixMLPClassifier(hidden_layer_sizes=HIDDEN, max_iter=EPOCHS, batch_size=BATCH,
-                                learning_rate_init=LEARNING_RATE, alpha=L2 * BATCH, random_state=SEED)
-start = time.perf_counter()
-with warnings.catch_warnings():
-    warnings.simplefilter("ignore", ConvergenceWarning)  # max_iter is the epoch budget, not a failure
-    estimator.fit(X_train, y_train)
-estimator_seconds = time.perf_counter() - start
-estimator_accuracy = estimator.score(X_test, y_test)
-
-# scikit-learn divides its penalty by the batch size; the engine charges it whole, once per batch.
-mlp = MLPClassifier(hidden_layer_sizes=HIDDEN, max_iter=EPOCHS, batch_size=BATCH, learning_rate_init=LEARNING_RATE,
-                    alpha=L2 * BATCH, random_state=SEED)
-start = time.perf_counter()
-with warnings.catch_warnings():
-    warnings.simplefilter("ignore", ConvergenceWarning)  # max_iter is the epoch budget, not a failure
-    mlp.fit(X_train, y_train)
-sklearn_seconds = time.perf_counter() - start
-sklearn_accuracy = mlp.score(X_test, y_test)
+estimator_seconds, estimator_accuracy = fit_and_score(VornixMLPClassifier)
+sklearn_seconds, sklearn_accuracy = fit_and_score(MLPClassifier)
 
 print()
 print(f"{'':<16}{'test accuracy':>15}{'training time':>16}")
