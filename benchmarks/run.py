@@ -568,7 +568,8 @@ def jax_section(results):
         "of that table ran in a fresh process and was followed by a fresh process timing JAX alone, so that "
         "XLA's thread pool, whose workers stay awake between calls, shares no cores with the engine. "
         "The same network, Adam, softmax cross-entropy, Glorot-uniform weights and a shuffle every epoch: "
-        "JAX (jit step) calls one jitted Adam step per mini-batch from a Python loop over NumPy batches; JAX (scan) runs each whole epoch, its shuffle included, as one `jax.lax.scan` inside `jax.jit`, "
+        "JAX (jit step) calls one jitted Adam step per mini-batch from a Python loop over NumPy batches; "
+        "JAX (scan) runs each whole epoch, its shuffle included, as one `jax.lax.scan` inside `jax.jit`, "
         "JAX at its best. XLA's thread pool ignores OMP_NUM_THREADS, so the one-thread process of every system "
         f"runs pinned to one core (`taskset -c {results['one_core']}`).",
         "",
