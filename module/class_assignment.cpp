@@ -1,6 +1,9 @@
 #include "module/class_assignment.h"
 
+#include <array>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace py = pybind11;
 
@@ -34,7 +37,32 @@ void assign_class(py::handle self, py::handle cls) {
     }
 }
 
+// Distinct functions, each with its address taken, keep distinct addresses.
+template <std::size_t I>
+void free_instance(void* self) {
+    PyObject_Free(self);
+}
+
+constexpr std::size_t most_classes = 16;
+
+template <std::size_t... I>
+constexpr std::array<freefunc, sizeof...(I)> freeing_functions(std::index_sequence<I...>) {
+    return {&free_instance<I>...};
+}
+
+constexpr std::array<freefunc, most_classes> own_free = freeing_functions(std::make_index_sequence<most_classes>());
+
 }  // namespace
+
+void guard_base_assignment(py::handle cls, std::size_t index, std::size_t count) {
+    if (count > most_classes || index >= count) throw std::logic_error("more engine classes than freeing functions");
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    // The binding library's instances are freed by PyObject_Free (as object's
+    // are); one freed otherwise is left as it is.
+    if (type->tp_free != PyObject_Free) throw std::logic_error("an engine class frees its instances otherwise");
+    type->tp_free = own_free[index];
+    PyType_Modified(type);
+}
 
 void guard_class_assignment(py::handle base) {
     const py::cpp_function get([](py::handle self) { return py::type::handle_of(self); });

@@ -183,3 +183,51 @@ def test_a_subclass_whose_init_skips_the_engines_is_refused_at_its_first_use(run
         vc.DenseLayer.__init__(layer, 2, 3)  # building it late works once
         assert layer.get_weights().shape == (2, 3)
     """)
+
+
+# __bases__ of a Python subclass changes the class of all its instances at
+# once. Refused towards every other engine class and towards a plain Python
+# class; a mixin beside the same engine class is allowed. After the refusals
+# the instance still works as what it was built as.
+BASES_SCENE = """
+import sys
+import vornix_core as vc
+
+source = sys.argv[1]
+makers, uses = eval(sys.argv[2]), eval(sys.argv[3])
+engine = getattr(vc, source)
+Sub = type("Sub", (engine,), {})
+obj = eval(makers[source].replace(f"vc.{source}(", "Sub("))
+before = obj.__getstate__()
+
+
+class Plain:
+    pass
+
+
+targets = [getattr(vc, name) for name in ["Layer", "Loss", "Regularizer", "Optimizer", *makers] if name != source]
+for target in [*targets, type("EngineSub", (targets[0],), {}), Plain]:
+    try:
+        Sub.__bases__ = (target,)
+        raise AssertionError(f"{source} took {target} as its base")
+    except TypeError as refused:
+        assert str(refused).startswith("__bases__ assignment: "), str(refused)
+    assert Sub.__bases__ == (engine,) and type(obj) is Sub
+assert obj.__getstate__() == before
+exec(uses[source])
+
+
+class Mixin:
+    def kind(self):
+        return "mixed"
+
+
+Sub.__bases__ = (engine, Mixin)
+assert obj.kind() == "mixed"
+exec(uses[source])
+"""
+
+
+@pytest.mark.parametrize("source", MAKERS)
+def test_bases_assignment_to_another_engine_class_is_refused(run_python, source):
+    run_python(BASES_SCENE, source, repr(MAKERS), repr(USE))
