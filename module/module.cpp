@@ -60,7 +60,7 @@ PYBIND11_MODULE(vornix_core, m) {
 
 extern "C" PYBIND11_EXPORT PyObject* PyInit_vornix_core() {
     try {
-        vornix::module::require_main_interpreter("importing it");
+        vornix::module::require_import_by_main_interpreter();
     } catch (const py::import_error& refused) {
         PyErr_SetString(PyExc_ImportError, refused.what());
         return nullptr;

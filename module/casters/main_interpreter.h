@@ -13,4 +13,10 @@ namespace vornix::module {
 // interpreter; `what` names what is refused ("importing it", "calling it").
 void require_main_interpreter(const char* what);
 
+// The same for the module's init function, which also refuses an import a
+// sub-interpreter asked for although the main interpreter is current: from
+// CPython 3.13 on, the import system runs a single-phase module's init
+// function in the main interpreter, on a thread state made for that call alone.
+void require_import_by_main_interpreter();
+
 }  // namespace vornix::module

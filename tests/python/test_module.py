@@ -252,13 +252,19 @@ import sys, textwrap
 import _testcapi
 
 imported_first = sys.argv[1] == "imported-first"
-if imported_first:
+
+
+def fit_in_main_interpreter():
     import numpy as np
     import vornix_core as vc
     model = vc.Model()
     model.add(vc.DenseLayer(3, 2))
     model.compile(vc.SGD(), vc.MSELoss())
     model.fit(np.ones((4, 3), np.float32), np.ones((4, 2), np.float32), 1, verbose=False)
+
+
+if imported_first:
+    fit_in_main_interpreter()
 
 # A legacy sub-interpreter (shared GIL, own modules), as CPython 3.12's
 # isolated=False makes and mod_wsgi uses.
@@ -283,25 +289,16 @@ code = textwrap.dedent('''
 assert _testcapi.run_in_subinterp(f"import sys; sys.argv = {sys.argv!r}\\n" + code) == 0
 with open(sys.argv[2]) as result:
     print(result.read())
-if imported_first:
-    model.fit(np.ones((4, 3), np.float32), np.ones((4, 2), np.float32), 1, verbose=False)  # still works here
+fit_in_main_interpreter()  # still works here, or after a refused import
 """
 
 NOT_MAIN = ("vornix_core works in the main interpreter only: {} in a sub-interpreter would wait for ever on the "
             "main interpreter's lock.")
 
 
-# Under CPython 3.15 an import by a legacy sub-interpreter before the main
-# interpreter's is not refused (the module's initialisation sees the main
-# interpreter), and the first call that releases the lock there aborts the
-# process in CPython's take_gil.
-FIRST_IMPORT_IN_SUB_INTERPRETER_ABORTS = pytest.mark.xfail(
-    sys.version_info >= (3, 15), reason="a sub-interpreter's first import is not refused, and its first call aborts",
-    strict=True)
-
-
-@pytest.mark.parametrize("order", ["imported-first",
-                                   pytest.param("not-imported", marks=FIRST_IMPORT_IN_SUB_INTERPRETER_ABORTS)])
+# "not-imported": from CPython 3.13 on, the sub-interpreter's import runs the
+# module's init function in the main interpreter.
+@pytest.mark.parametrize("order", ["imported-first", "not-imported"])
 def test_a_sub_interpreter_is_refused_with_import_error_instead_of_hanging(run_python, order, tmp_path):
     pytest.importorskip("_testcapi")
     out = run_python(SUBINTERPRETER_SCENE, order, tmp_path / "messages")
