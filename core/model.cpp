@@ -1,7 +1,11 @@
 #include "core/model.h"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cassert>
+#include <exception>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -83,6 +87,49 @@ void copy_rows(const float* src, Index src_stride, Index rows, Index cols, float
     });
 }
 
+// result (rows x outputs) = root's prediction of X in thread blocks of
+// block_rows rows (prediction_blocks.h), each run whole by one thread of a team
+// on a graph of that thread's own. The blocks go to the team in rounds of
+// round_blocks, each round under a lease of its own, so that the team follows
+// the machine's load through a long call as the passes of the team route do
+// (a lease taken once for a whole call kept a count of threads sampled at a busy
+// moment for all of it). The last block ends with the batch and writes only
+// the rows the one before it did not, so no two threads write the same row.
+void predict_in_thread_blocks(Layer& root, const MatrixView& X, Index block_rows, Index round_blocks, Matrix& result) {
+    const Index rows = X.rows(), cols = X.cols(), outputs = result.cols();
+    const Index blocks = block_count(rows, block_rows);
+    std::vector<std::unique_ptr<Graph>> graphs;
+    std::atomic<bool> failed{false};
+    std::exception_ptr failure;
+    const auto prepare = [&](int workers) {
+        while (graphs.size() < static_cast<std::size_t>(workers)) graphs.push_back(std::make_unique<Graph>(false));
+    };
+    const auto run_block = [&](Index block, int worker) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        try {
+            Graph& graph = *graphs[static_cast<std::size_t>(worker)];
+            const Index first = block_start(rows, block_rows, block);
+            Tensor* input = graph.new_tensor(block_rows, cols, false);  // (block_rows, d)
+            for (Index row = 0; row < block_rows; ++row) {
+                const float* src = X.data() + (first + row) * X.outerStride();
+                std::copy(src, src + cols, input->value.data() + row * cols);
+            }
+            const Tensor* output = forward_through(root, graph, input);  // (block_rows, outputs)
+            const Index own = block * block_rows;
+            std::copy(output->value.data() + (own - first) * outputs, output->value.data() + block_rows * outputs,
+                      result.data() + own * outputs);
+            graph.reset();
+        } catch (...) {
+            if (!failed.exchange(true)) failure = std::current_exception();
+        }
+    };
+    for (Index round = 0; round < blocks && !failure; round += round_blocks) {
+        for_each_part_on_workers(std::min(round_blocks, blocks - round), prepare,
+                                 [&](Index part, int worker) { run_block(round + part, worker); });
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 Model::Model(std::shared_ptr<LayerContainer> root) : root_(std::move(root)) {
@@ -162,6 +209,12 @@ Matrix Model::predict(const MatrixView& X, const CancellationCheck& cancelled) {
         // first block would, and gives the widths of the block's intermediates.
         Graph widths(false);
         const Tensor* output = forward_through(*root_, widths, widths.new_tensor(0, X.cols(), false));
+        const Index thread_rows = thread_block_rows(widths.row_elements());
+        if (omp_get_max_threads() > 1 && thread_rows > 0 && block_count(rows, thread_rows) >= thread_round_blocks) {
+            result = make_matrix(rows, output->value.cols());
+            predict_in_thread_blocks(*root_, X, thread_rows, thread_round_blocks, result);
+            return result;
+        }
         block_rows = std::min(rows, prediction_block_rows(widths.row_elements()));
         if (block_rows < rows) result = make_matrix(rows, output->value.cols());
     }

@@ -28,6 +28,28 @@ inline constexpr Eigen::Index min_block_rows = 16;
 // same way on every call and at every thread count.
 Eigen::Index prediction_block_rows(std::size_t row_elements);
 
+// Where OpenMP gives more than one thread, a batch of many blocks' worth is
+// cut into blocks that each thread runs whole through the network on its own
+// graph, one after another: no team starts or meets at a barrier between one
+// layer's passes and the next, and a block's intermediates stay in the cache of
+// the core that wrote them. Such a block's intermediates take at most
+// thread_block_bytes, about a core's share of the caches; networks too wide
+// for min_thread_block_rows rows in that space run by the team instead, as
+// so few rows would pack every weight once for little arithmetic.
+inline constexpr std::size_t thread_block_bytes = std::size_t(1) << 20;
+inline constexpr Eigen::Index min_thread_block_rows = 64;
+// A batch is cut into thread blocks only when it makes at least this many of
+// them, and they go to the team in rounds of this many: some four a core of a
+// 15-core machine, enough for the cores to share them out evenly. A count,
+// not a share of the machine's cores, so that which way a batch runs does not
+// depend on the machine.
+inline constexpr Eigen::Index thread_round_blocks = 64;
+
+// The rows of every thread block for widths of `row_elements` floats a row, a
+// multiple of min_block_rows, or 0 where that is fewer than
+// min_thread_block_rows. A function of the widths alone, as above.
+Eigen::Index thread_block_rows(std::size_t row_elements);
+
 // The first row of block `block` of a batch of `rows` rows cut into blocks of
 // `block_rows`: every block is block_rows long, and the last one ends with the
 // batch, starting less than a block after the one before it (its first rows

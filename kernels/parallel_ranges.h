@@ -6,6 +6,8 @@
 // computes it changes no bit of the result. A pass is shared by one thread for every
 // min_elements_per_thread elements; smaller passes are over before a second
 // thread is awake, so they run on the calling thread.
+#include <omp.h>
+
 #include <algorithm>
 
 #include <Eigen/Core>
@@ -64,6 +66,27 @@ void for_each_part(Eigen::Index elements, Eigen::Index parts, const Part& part) 
     share_pass(elements, parts, [&] {
         for (Eigen::Index p = 0; p < parts; ++p) part(p);
     }, part);
+}
+
+// Calls part(p, worker) for every p in [0, parts), each part a whole piece of
+// work heavy enough for a thread of its own, handed to the threads of one team
+// as each comes free: a thread the machine holds up delays only the part it
+// has in hand. `worker`, in [0, workers), names the thread making the call,
+// so that a part may use state of that thread's own; prepare(workers) is
+// called first, on the calling thread, and may throw. With a lease of one
+// thread every part runs in order on the calling thread as worker 0. No part
+// may throw.
+template <class Prepare, class Part>
+void for_each_part_on_workers(Eigen::Index parts, const Prepare& prepare, const Part& part) {
+    const ThreadLease lease(static_cast<int>(std::clamp<Eigen::Index>(parts, 1, 1 << 16)));
+    const int workers = lease.threads();
+    prepare(workers);
+    if (workers == 1) {
+        for (Eigen::Index p = 0; p < parts; ++p) part(p, 0);
+        return;
+    }
+#pragma omp parallel for schedule(dynamic, 1) num_threads(workers)
+    for (Eigen::Index p = 0; p < parts; ++p) part(p, omp_get_thread_num());
 }
 
 }  // namespace vornix::core

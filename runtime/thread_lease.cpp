@@ -146,6 +146,11 @@ void forget_last_team() {
 }
 
 ThreadLease::ThreadLease(int wanted) {
+    in_team_ = omp_in_parallel() != 0;
+    if (in_team_) {
+        threads_ = 1;
+        return;
+    }
     const TeamRecord* record = team_record(false);
     const int last = record ? record->threads.load(std::memory_order_relaxed) : 1;
     if (wanted > 1 && last > wanted &&
@@ -166,6 +171,7 @@ ThreadLease::ThreadLease(int wanted) {
 }
 
 ThreadLease::~ThreadLease() {
+    if (in_team_) return;
     threads_in_use.fetch_sub(threads_, std::memory_order_relaxed);
     if (threads_ <= 1) return;
     if (TeamRecord* record = team_record(true)) {

@@ -22,6 +22,10 @@
 //     be started and held at once.
 // The calling thread is always counted and always granted: a lease is never
 // smaller than one thread. In a forked child every lease is one thread.
+// A lease taken by a thread of a team at work (a pass that a thread runs as
+// its share of a larger one) is one thread and takes nothing from the budget:
+// the team's lease holds that thread already, and a team of its own would only
+// probe for workers and share its core with them.
 //
 // A lease that wants more than one thread, taken within a few hundredths of a
 // second of the calling thread's last team, asks for at least that team's
@@ -47,6 +51,7 @@ public:
 
 private:
     int threads_;
+    bool in_team_;
 };
 
 // The most threads a single pass may use right now: OpenMP's count for the

@@ -33,6 +33,22 @@ TEST(PredictionBlockRows, FillTheArenaBudgetInWholeStepsAndNeverFallBelowTheLeas
     EXPECT_EQ(prediction_block_rows(1 << 22), min_block_rows);
 }
 
+TEST(ThreadBlockRows, FillTheThreadBudgetInWholeStepsOrLeaveTheNetworkToTheTeam) {
+    // (b) takes blocks of 128 rows; (c), whose least block would overflow a
+    // thread's budget, none.
+    EXPECT_EQ(thread_block_rows(784 + 3 * (256 + 128) + 2 * 10), 128);
+    EXPECT_EQ(thread_block_rows(784 + 3 * (1024 + 1024) + 2 * 10), 0);
+    for (const std::size_t row_elements : {std::size_t(1), std::size_t(100), std::size_t(3144), std::size_t(4096)}) {
+        const Index rows = thread_block_rows(row_elements);
+        EXPECT_EQ(rows % min_block_rows, 0) << row_elements;
+        EXPECT_GE(rows, min_thread_block_rows) << row_elements;
+        EXPECT_LE(static_cast<std::size_t>(rows) * row_elements * sizeof(float), thread_block_bytes) << row_elements;
+        EXPECT_GT(static_cast<std::size_t>(rows + min_block_rows) * row_elements * sizeof(float), thread_block_bytes)
+            << row_elements;
+    }
+    EXPECT_EQ(thread_block_rows(thread_block_bytes / sizeof(float) / min_thread_block_rows + 1), 0);
+}
+
 TEST(PredictionBlocks, CoverEveryRowWithBlocksOfOneShapeEndingWithTheBatch) {
     struct Case {
         Index rows, block_rows;

@@ -215,6 +215,34 @@ TEST_F(ThreadBudget, EachThreadTakesTheSameRunOfElementsInEveryPass) {
     if (compared == 0) GTEST_SKIP() << "the machine's load left no two passes of one team size";
 }
 
+// A pass run by one thread of a team as its share of a larger one (a block of
+// a prediction) takes a lease of one thread; every part runs once, on the
+// worker it names.
+TEST_F(ThreadBudget, PartsOnWorkersRunOnceEachAndLeaseNothingInside) {
+    const int room = std::min(available_threads(), 8);
+    if (room < 3) GTEST_SKIP() << "needs three free cores, has " << room;
+    omp_set_num_threads(room);
+    constexpr Eigen::Index parts = 64;
+    std::vector<std::atomic<int>> runs(parts);
+    std::vector<int> worker_of(parts, -1), inner_threads(parts, 0);
+    int workers = 0;
+    for_each_part_on_workers(parts, [&](int count) { workers = count; }, [&](Eigen::Index p, int worker) {
+        runs[static_cast<std::size_t>(p)].fetch_add(1);
+        worker_of[static_cast<std::size_t>(p)] = worker == omp_get_thread_num() ? worker : -1;
+        const ThreadLease inner(room);
+        inner_threads[static_cast<std::size_t>(p)] = inner.threads();
+    });
+    ASSERT_GE(workers, 1);
+    for (Eigen::Index p = 0; p < parts; ++p) {
+        EXPECT_EQ(runs[static_cast<std::size_t>(p)].load(), 1) << p;
+        EXPECT_GE(worker_of[static_cast<std::size_t>(p)], 0) << p;
+        EXPECT_LT(worker_of[static_cast<std::size_t>(p)], workers) << p;
+        if (workers > 1) {
+            EXPECT_EQ(inner_threads[static_cast<std::size_t>(p)], 1) << p;
+        }
+    }
+}
+
 TEST_F(ThreadBudget, TeamsFollowWhatPassesWantAgainAfterAPause) {
     const int room = std::min(available_threads(), 8);
     if (room < 3) GTEST_SKIP() << "needs three free cores, has " << room;

@@ -19,8 +19,11 @@ from engine_models import model_of
 
 # Each row of this network takes 3,144 floats of a block's intermediates, so
 # its blocks are some 1,300 rows long: every row count below spans several,
-# the odd ones ending in a block that overlaps the one before.
-ROW_COUNTS = [1329, 2656, 4001, 6999]
+# the odd ones ending in a block that overlaps the one before. At more than
+# one thread the two longest batches are blocks of 80 rows that each thread
+# runs whole through the network: 6,999 rows in two rounds of them, 12,345 in
+# three.
+ROW_COUNTS = [1329, 2656, 4001, 6999, 12345]
 
 
 @pytest.fixture(scope="module")

@@ -141,16 +141,24 @@ print(kept, threads_now() - before)
     assert left == 0
 
 
-def test_large_batch_predictions_give_identical_bits_at_every_thread_count_above_one():
-    # 3,000 rows of this network are four blocks, the last overlapping the one
-    # before; callers predicting at once each take a share of the threads.
-    source = """
+# 3,000 rows of the first network are four blocks run by the whole team, the
+# last overlapping the one before; 13,001 rows of the narrower second one are
+# 68 blocks of 192 rows that the team's threads each run whole, in two rounds,
+# the last block overlapping too.
+@pytest.mark.parametrize("widths, rows", [((300, 700, 700, 3), 3000), ((200, 256, 128, 3), 13001)],
+                         ids=["team-blocks", "thread-blocks"])
+def test_large_batch_predictions_give_identical_bits_at_every_thread_count_above_one(widths, rows):
+    # Callers predicting at once each take a share of the threads.
+    source = f"""
 import hashlib, threading, numpy as np, vornix_core as vc
 vc.set_seed(4)
 model = vc.Model()
-for layer in (vc.DenseLayer(300, 700), vc.ReLULayer(), vc.DenseLayer(700, 700), vc.ReLULayer(), vc.DenseLayer(700, 3)):
-    model.add(layer)
-x = np.random.default_rng(4).standard_normal((3000, 300)).astype(np.float32)
+widths = {widths}
+for k, (n_in, n_out) in enumerate(zip(widths, widths[1:])):
+    if k:
+        model.add(vc.ReLULayer())
+    model.add(vc.DenseLayer(n_in, n_out))
+x = np.random.default_rng(4).standard_normal(({rows}, widths[0])).astype(np.float32)
 results = [None] * 3
 def predict(k):
     results[k] = model.predict(x)
