@@ -95,7 +95,8 @@ void copy_rows(const float* src, Index src_stride, Index rows, Index cols, float
 // (a lease taken once for a whole call kept a count of threads sampled at a busy
 // moment for all of it). The last block ends with the batch and writes only
 // the rows the one before it did not, so no two threads write the same row.
-void predict_in_thread_blocks(Layer& root, const MatrixView& X, Index block_rows, Index round_blocks, Matrix& result) {
+void predict_in_thread_blocks(Layer& root, const MatrixView& X, Index block_rows, Index round_blocks,
+                              const Model::CancellationCheck& cancelled, Matrix& result) {
     const Index rows = X.rows(), cols = X.cols(), outputs = result.cols();
     const Index blocks = block_count(rows, block_rows);
     std::vector<std::unique_ptr<Graph>> graphs;
@@ -124,6 +125,9 @@ void predict_in_thread_blocks(Layer& root, const MatrixView& X, Index block_rows
         }
     };
     for (Index round = 0; round < blocks && !failure; round += round_blocks) {
+        // On the calling thread between rounds, where no team is at work: an
+        // exception it throws leaves with no block in flight.
+        if (round > 0 && cancelled) cancelled();
         for_each_part_on_workers(std::min(round_blocks, blocks - round), prepare,
                                  [&](Index part, int worker) { run_block(round + part, worker); });
     }
@@ -212,7 +216,7 @@ Matrix Model::predict(const MatrixView& X, const CancellationCheck& cancelled) {
         const Index thread_rows = thread_block_rows(widths.row_elements());
         if (omp_get_max_threads() > 1 && thread_rows > 0 && block_count(rows, thread_rows) >= thread_round_blocks) {
             result = make_matrix(rows, output->value.cols());
-            predict_in_thread_blocks(*root_, X, thread_rows, thread_round_blocks, result);
+            predict_in_thread_blocks(*root_, X, thread_rows, thread_round_blocks, cancelled, result);
             return result;
         }
         block_rows = std::min(rows, prediction_block_rows(widths.row_elements()));

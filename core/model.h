@@ -102,8 +102,9 @@ public:
     // One forward pass with recording off; (n, d) -> (n, outputs). Needs no
     // compile. Throws std::invalid_argument when X's width does not fit.
     // `cancelled`, when set, is called before every block but the first (see
-    // prediction_blocks.h), so never for a batch of one block; an exception it
-    // throws leaves predict there, the model untouched.
+    // prediction_blocks.h), or where threads each run blocks whole, before
+    // every round of them but the first; so never for a batch of one block.
+    // An exception it throws leaves predict there, the model untouched.
     Matrix predict(const MatrixView& X, const CancellationCheck& cancelled = {});
 
     // A copy of the model's parts (the layers and components shared, the

@@ -4,6 +4,7 @@
 // their numbers small integers and powers of two, so every product and sum is
 // exact and the expected values are written out as arithmetic.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "core/adam.h"
 #include "core/model.h"
 #include "core/mse_loss.h"
+#include "core/prediction_blocks.h"
 #include "core/random.h"
 #include "core/sgd.h"
 #include "layers/dense_layer.h"
@@ -360,6 +362,34 @@ TEST(ModelPredict, IsCancelledBetweenBlocksOnly) {
     };
     EXPECT_THROW(model.predict(long_batch, stop_at_last), std::runtime_error);
     EXPECT_EQ(checks, blocks - 1);
+    EXPECT_EQ(model.predict(long_batch), whole);
+}
+
+// Where each thread runs blocks whole, the check point lies between rounds of
+// blocks, on the calling thread: before each round after the first. An
+// exception thrown there ends predict with no block in flight, the model
+// predicting as before, and rows of every round come out as in a short batch.
+TEST(ModelPredict, IsCancelledBetweenRoundsOfThreadBlocksOnly) {
+    if (omp_get_max_threads() == 1) GTEST_SKIP() << "thread blocks need more than one thread";
+    Model model(std::make_shared<layers::Sequential>());
+    model.add(scalar_dense(2.0f, 1.0f));
+    // One float wide (three floats of intermediates a row): three rounds of thread blocks.
+    const Eigen::Index block_rows = thread_block_rows(3);
+    ASSERT_GT(block_rows, 0);
+    const Eigen::Index rows = 2 * thread_round_blocks * block_rows + block_rows / 2 + 1;
+    const Matrix long_batch = sample_indices(rows);
+    int checks = 0;
+    const Matrix whole = model.predict(long_batch, [&checks] { ++checks; });
+    EXPECT_EQ(checks, 2);
+    for (const Eigen::Index row : {Eigen::Index(0), rows / 2, rows - 1}) {
+        EXPECT_EQ(whole(row, 0), model.predict(long_batch.middleRows(row, 1))(0, 0)) << row;
+    }
+    checks = 0;
+    const Model::CancellationCheck stop_at_last = [&checks] {
+        if (++checks == 2) throw std::runtime_error("stopped");
+    };
+    EXPECT_THROW(model.predict(long_batch, stop_at_last), std::runtime_error);
+    EXPECT_EQ(checks, 2);
     EXPECT_EQ(model.predict(long_batch), whole);
 }
 
