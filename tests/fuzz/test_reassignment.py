@@ -1,10 +1,10 @@
-"""Hypothesis over __class__ reassignment and re-initialisation of live objects.
+"""Hypothesis over __class__ and __bases__ reassignment and re-initialisation of live objects.
 
 A drawn sequence of steps builds, compiles, trains and runs a model; between
 them, any object of the run (a layer in the model, the optimizer, the loss,
 the model itself, or a Python subclass instance) may be given another class,
-engine or Python subclass of one, or have its __init__ or __setstate__ called
-again with drawn arguments. The oracle: every such step between different
+engine or Python subclass of one, its class may be given another base, or it
+may have its __init__ or __setstate__ called again with drawn arguments. The oracle: every such step between different
 engine classes, and every second build, raises TypeError and changes nothing;
 the other steps give exactly what a twin run without those steps gives.
 """
@@ -40,6 +40,19 @@ def meddle(obj, kind, target, arguments):
             return False
         assert allowed, (type(obj), target)
         return True
+    if kind == "rebase":
+        # Only a Python subclass may take bases, and only its engine class's:
+        # every other base would move all its instances to another class.
+        cls = type(obj)
+        allowed = cls is not engine_class(cls) and target is engine_class(cls)
+        bases = cls.__bases__
+        try:
+            cls.__bases__ = (target,)
+        except TypeError:
+            assert not allowed and cls.__bases__ == bases, (cls, target)
+            return False
+        assert allowed and cls.__bases__ == bases, (cls, target)
+        return False  # the same bases: nothing changed
     method = getattr(obj, kind)
     state = obj.__getstate__()
     try:
@@ -60,7 +73,7 @@ def run(sequence, with_meddling):
     outcome = []
     for step, which, target, arguments in sequence:
         objects = [dense, model, optimizer, loss]
-        if step in ("reassign", "__init__", "__setstate__"):
+        if step in ("reassign", "rebase", "__init__", "__setstate__"):
             if with_meddling and meddle(objects[which], step, TARGETS[target], ARGUMENTS[arguments]):
                 # An allowed reassignment is between subclasses of one engine
                 # class; the twin run does it too, so both go on alike.
@@ -87,7 +100,8 @@ def run(sequence, with_meddling):
     return outcome
 
 
-steps = st.lists(st.tuples(st.sampled_from(["reassign", "__init__", "__setstate__", "compile", "fit", "predict"]),
+steps = st.lists(st.tuples(st.sampled_from(["reassign", "rebase", "__init__", "__setstate__", "compile", "fit",
+                                            "predict"]),
                            st.integers(0, 3), st.integers(0, len(TARGETS) - 1),
                            st.integers(0, len(ARGUMENTS) - 1)), min_size=1, max_size=10)
 

@@ -185,9 +185,9 @@ def test_a_subclass_whose_init_skips_the_engines_is_refused_at_its_first_use(run
     """)
 
 
-# __bases__ of a Python subclass changes the class of all its instances at
-# once. Refused towards every other engine class and towards a plain Python
-# class; a mixin beside the same engine class is allowed. After the refusals
+# __bases__ of a Python subclass (or of an engine class) changes the class of
+# all its instances at once. Refused towards every other engine class and
+# towards a plain Python class; a mixin beside the same engine class is allowed. After the refusals
 # the instance still works as what it was built as.
 BASES_SCENE = """
 import sys
@@ -206,13 +206,19 @@ class Plain:
 
 
 targets = [getattr(vc, name) for name in ["Layer", "Loss", "Regularizer", "Optimizer", *makers] if name != source]
+engine_bases = engine.__bases__
 for target in [*targets, type("EngineSub", (targets[0],), {}), Plain]:
-    try:
-        Sub.__bases__ = (target,)
-        raise AssertionError(f"{source} took {target} as its base")
-    except TypeError as refused:
-        assert str(refused).startswith("__bases__ assignment: "), str(refused)
-    assert Sub.__bases__ == (engine,) and type(obj) is Sub
+    # The engine class itself is a heap type too.
+    for cls, bases in ((Sub, (engine,)), (engine, engine_bases)):
+        if (target,) == bases:
+            continue  # DenseLayer's own base, Layer: nothing would change
+        try:
+            cls.__bases__ = (target,)
+            raise AssertionError(f"{cls} took {target} as its base")
+        except TypeError as refused:
+            assert str(refused).startswith("__bases__ assignment: "), str(refused)
+        assert cls.__bases__ == bases
+    assert type(obj) is Sub
 assert obj.__getstate__() == before
 exec(uses[source])
 
