@@ -62,14 +62,25 @@ PyObject* call_with_prepared_arrays(PyObject* guarded, PyObject* args, PyObject*
         py::object refusal;
         for (std::size_t i = 0; i < arrays.size(); ++i) {
             const std::size_t position = i + 1;
-            const py::handle given = given_array(arrays, i, args, kwargs);
+            // Held: the conversion runs the argument's own code, which may
+            // drop the other references to it.
+            const auto given = py::reinterpret_borrow<py::object>(given_array(arrays, i, args, kwargs));
             if (!given) continue;
             const py::object prepared = prepared_array(given);
             if (!refusal) refusal = prepared_refusal(prepared);
             if (position < call_args.size()) {
                 if (!args_copied) {
-                    call_args = py::reinterpret_steal<py::tuple>(PyTuple_GetSlice(args, 0, PY_SSIZE_T_MAX));
+                    // A new tuple: the caller's may be passed on as it is
+                    // (`Model.predict(*arguments)`), and PyTuple_GetSlice of
+                    // the whole of one returns that same tuple.
+                    const Py_ssize_t size = PyTuple_GET_SIZE(args);
+                    call_args = py::reinterpret_steal<py::tuple>(PyTuple_New(size));
                     if (!call_args) throw py::error_already_set();
+                    for (Py_ssize_t k = 0; k < size; ++k) {
+                        PyObject* item = PyTuple_GET_ITEM(args, k);
+                        Py_INCREF(item);
+                        PyTuple_SET_ITEM(call_args.ptr(), k, item);
+                    }
                     args_copied = true;
                 }
                 // The copy is this function's alone until the call below.

@@ -234,6 +234,15 @@ def test_fits_mismatch_shows_every_argument_briefly(call, shown, reason):
         assert reason in str(raised.value.__cause__)
 
 
+def test_the_callers_arguments_are_left_as_they_were():
+    # A call through the class passes the caller's own tuple on.
+    given = X.astype(np.float64)
+    arguments, keywords = (vc.Model(), given), {"X": given}
+    vc.Model.predict(*arguments)
+    vc.Model.predict(arguments[0], **keywords)
+    assert arguments[1] is given and keywords == {"X": given} and keywords["X"] is given
+
+
 class CountedConversion:
     """An array-like that counts NumPy's conversions of it."""
 
