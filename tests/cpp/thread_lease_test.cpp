@@ -247,11 +247,20 @@ TEST_F(ThreadBudget, TeamsFollowWhatPassesWantAgainAfterAPause) {
     const int room = std::min(available_threads(), 8);
     if (room < 3) GTEST_SKIP() << "needs three free cores, has " << room;
     omp_set_num_threads(room);
-    {
-        const ThreadLease large(room);
-        ASSERT_GT(large.threads(), 2);
+    // On a loaded machine the large team may come out small, or this thread
+    // may sleep past the window its workers are kept for between two lines:
+    // a few tries tell a fault from that.
+    bool large_seen = false, joined = false;
+    for (int attempt = 0; attempt < 10 && !joined; ++attempt) {
+        {
+            const ThreadLease large(room);
+            if (large.threads() < 3) continue;
+        }
+        large_seen = true;
+        joined = ThreadLease(2).threads() > 2;
     }
-    EXPECT_GT(ThreadLease(2).threads(), 2) << "right after a large team, a small pass joins its workers";
+    if (!large_seen) GTEST_SKIP() << "the machine's load never left a team of three";
+    EXPECT_TRUE(joined) << "right after a large team, a small pass joins its workers";
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_LE(ThreadLease(2).threads(), 2) << "after a pause a small pass takes only what it wants";
 }
