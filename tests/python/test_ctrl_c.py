@@ -261,16 +261,12 @@ def test_a_signal_without_a_python_handler_is_left_to_its_c_handler(run_python):
 
 # predict works through its rows in blocks, and a signal with a Python handler
 # is handled between blocks: the handler's exception leaves predict. The
-# network is wide, so a million rows take seconds and the signal comes while
-# predict runs; the handler shows it by the refusal of a compile.
+# signal is sent once a helper thread finds the model busy (a compile refused),
+# so it comes while predict runs, however fast the machine; the handler shows
+# that it ran during predict by the same refusal.
 PREDICT_SCENE = """
 class Stop(Exception):
     pass
-
-
-def stop(signum, frame):
-    during_predict.append(refused_by_the_running_predict())
-    raise KeyboardInterrupt if signum == signal.SIGINT else Stop(signum)
 
 
 def refused_by_the_running_predict():
@@ -281,12 +277,25 @@ def refused_by_the_running_predict():
         return True
 
 
+def stop(signum, frame):
+    during_predict.append(refused_by_the_running_predict())
+    raise KeyboardInterrupt if signum == signal.SIGINT else Stop(signum)
+
+
+def signal_once_predict_runs():
+    while not refused_by_the_running_predict():
+        pass
+    if SIGNAL == "SIGALRM":
+        signal.setitimer(signal.ITIMER_REAL, 1e-6)
+    else:
+        os.kill(os.getpid(), number)
+
+
 vc.set_seed(5)
 wide = vc.Model()
-for layer in (vc.DenseLayer(16, 1024), vc.ReLULayer(), vc.DenseLayer(1024, 1024), vc.ReLULayer(),
-              vc.DenseLayer(1024, 4)):
+for layer in (vc.DenseLayer(16, 4096), vc.ReLULayer(), vc.DenseLayer(4096, 4)):
     wide.add(layer)
-rows = data.random((ROWS, 16), np.float32)
+rows = data.random((50_000, 16), np.float32)  # over a hundred blocks
 number = getattr(signal, SIGNAL)
 during_predict = []
 if RAISES:
@@ -296,28 +305,26 @@ else:
     signal.signal(number, lambda signum, frame: during_predict.append(refused_by_the_running_predict()))
     expected = wide.predict(rows)
 c_handlers_before = [c_level_handler(s) for s in (signal.SIGINT, number)]
-if SIGNAL == "SIGALRM":
-    signal.setitimer(signal.ITIMER_REAL, 0.05)
-else:
-    threading.Timer(0.05, os.kill, (os.getpid(), number)).start()
+helper = threading.Thread(target=signal_once_predict_runs)
+helper.start()
 try:
     result = wide.predict(rows)
     assert not RAISES, "predict ran to its end"
     np.testing.assert_array_equal(result, expected)
 except (KeyboardInterrupt, Stop):
     assert RAISES
+helper.join()
 assert during_predict == [True], during_predict
 assert [c_level_handler(s) for s in (signal.SIGINT, number)] == c_handlers_before
 wide.compile(vc.SGD(), vc.MSELoss())
 """
 
 
-@pytest.mark.parametrize("name, raises, rows", [("SIGINT", True, 1_000_000), ("SIGTERM", True, 1_000_000),
-                                                ("SIGALRM", True, 1_000_000), ("SIGINT", False, 200_000)],
+@pytest.mark.parametrize("name, raises", [("SIGINT", True), ("SIGTERM", True), ("SIGALRM", True), ("SIGINT", False)],
                          ids=["SIGINT", "SIGTERM", "SIGALRM", "handler-that-does-not-raise"])
-def test_a_python_handler_stops_a_long_predict_between_blocks(run_python, name, raises, rows):
+def test_a_python_handler_stops_a_long_predict_between_blocks(run_python, name, raises):
     import textwrap
 
-    source = (PREAMBLE + f"SIGNAL, RAISES, ROWS = {name!r}, {raises}, {rows}\n" + textwrap.dedent(PREDICT_SCENE)
+    source = (PREAMBLE + f"SIGNAL, RAISES = {name!r}, {raises}\n" + textwrap.dedent(PREDICT_SCENE)
               + "print('reached the end')\n")
     assert run_python(source) == "reached the end\n"
