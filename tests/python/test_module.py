@@ -248,7 +248,7 @@ def test_a_library_loaded_first_does_not_take_the_engines_place(tmp_path):
 
 
 SUBINTERPRETER_SCENE = """
-import sys, textwrap
+import io, sys, textwrap
 import _testcapi
 
 imported_first = sys.argv[1] == "imported-first"
@@ -286,9 +286,13 @@ code = textwrap.dedent('''
     with open(sys.argv[2], "w") as out:
         out.write(repr(messages))
 ''')
+# What CPython reports on the main interpreter's stderr meanwhile.
+reported, sys.stderr = sys.stderr, io.StringIO()
 assert _testcapi.run_in_subinterp(f"import sys; sys.argv = {sys.argv!r}\\n" + code) == 0
+reported, sys.stderr = sys.stderr.getvalue(), reported
 with open(sys.argv[2]) as result:
     print(result.read())
+print(repr(reported))
 fit_in_main_interpreter()  # still works here, or after a refused import
 """
 
@@ -297,12 +301,20 @@ NOT_MAIN = ("vornix_core works in the main interpreter only: {} in a sub-interpr
 
 
 # "not-imported": from CPython 3.13 on, the sub-interpreter's import runs the
-# module's init function in the main interpreter.
+# module's init function in the main interpreter; from 3.14 on, CPython prints
+# the refusal raised there to the main interpreter's stderr and raises an
+# ImportError of its own in the sub-interpreter.
+CPYTHON_REPORTS_THE_REFUSAL = sys.version_info >= (3, 14)
+
+
 @pytest.mark.parametrize("order", ["imported-first", "not-imported"])
 def test_a_sub_interpreter_is_refused_with_import_error_instead_of_hanging(run_python, order, tmp_path):
     pytest.importorskip("_testcapi")
-    out = run_python(SUBINTERPRETER_SCENE, order, tmp_path / "messages")
+    messages, reported = map(eval, run_python(SUBINTERPRETER_SCENE, order, tmp_path / "messages").splitlines())
     if order == "imported-first":
-        assert eval(out) == [NOT_MAIN.format("calling it")] * 3
+        assert (messages, reported) == ([NOT_MAIN.format("calling it")] * 3, "")
+    elif CPYTHON_REPORTS_THE_REFUSAL:
+        assert messages == ["import: failed to import from subinterpreter due to exception"]
+        assert "ImportError: " + NOT_MAIN.format("importing it") in reported
     else:
-        assert eval(out) == ["import: " + NOT_MAIN.format("importing it")]
+        assert (messages, reported) == (["import: " + NOT_MAIN.format("importing it")], "")
