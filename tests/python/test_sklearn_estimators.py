@@ -488,9 +488,12 @@ def test_ctrl_c_ends_training_with_scikit_learns_warning_and_keeps_what_was_lear
     # A scene that may hang: a child fits verbosely; the first progress line
     # tells the parent that training runs, and it sends SIGINT.
     script = textwrap.dedent("""
-        import warnings
+        import signal, warnings
         import numpy as np
         from vornix.sklearn import MLPClassifier
+        # A parent may hand SIGINT down ignored (a shell's background job does),
+        # and Python then installs no handler of its own.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         X = np.random.default_rng(0).normal(size=(4000, 20)).astype(np.float32)
         y = (X[:, 0] > 0).astype(int)
         model = MLPClassifier(hidden_layer_sizes=(256, 256), max_iter=100000, tol=0.0,
