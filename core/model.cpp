@@ -200,6 +200,7 @@ Model::~Model() { delete spare_prediction_graph_.load(std::memory_order_acquire)
 
 Matrix Model::predict(const MatrixView& X, const CancellationCheck& cancelled) {
     CallMarks marks("predict");
+    if (cancelled) marks.runs_callbacks();
     marks.take_model(root_->gate(), Mode::shared);
     mark_layers_below(marks, *root_, Mode::shared);
     const CallInFlight call;

@@ -34,6 +34,7 @@ std::atomic<std::uint64_t> next_call_id{1};
 CallMarks::~CallMarks() {
     const auto release = [](const Hold& hold) {
         std::atomic<std::uint64_t>& state = hold.gate->state_;
+        if (hold.notes_thread) hold.gate->shared_callback_thread_.store(0, std::memory_order_relaxed);
         if (hold.mode == CallGate::Mode::exclusive) {
             hold.gate->exclusive_call_.store(0, std::memory_order_relaxed);
             state.store(0, std::memory_order_release);
@@ -59,7 +60,14 @@ void CallMarks::take(CallGate& gate, CallGate::Mode mode, const char* article, c
     if (first_count_ == first_holds_.size() && more_holds_.size() == more_holds_.capacity()) {
         more_holds_.reserve(std::max<std::size_t>(16, 2 * more_holds_.capacity()));
     }
-    if (acquire(gate, mode, Subject{article, kind, rest})) remember(Hold{&gate, mode});
+    if (!acquire(gate, mode, Subject{article, kind, rest})) return;
+    bool notes_thread = false;
+    if (runs_callbacks_ && mode == CallGate::Mode::shared) {
+        std::uintptr_t none = 0;
+        notes_thread = gate.shared_callback_thread_.compare_exchange_strong(
+            none, static_cast<std::uintptr_t>(pthread_self()), std::memory_order_relaxed);
+    }
+    remember(Hold{&gate, mode, notes_thread});
 }
 
 bool CallMarks::acquire(CallGate& gate, CallGate::Mode mode, const Subject& subject) {
@@ -101,8 +109,9 @@ void CallMarks::refuse(const CallGate& gate, std::uint64_t state, const Subject&
         message += object +
                    " was in use by a call in another thread when this process was forked from its parent; that "
                    "call never ends in this process, so this process cannot use it.";
-    } else if (CallGate::holds_of(state) == CallGate::exclusive_hold &&
-               gate.exclusive_thread_.load(std::memory_order_relaxed) == static_cast<std::uintptr_t>(pthread_self())) {
+    } else if ((CallGate::holds_of(state) == CallGate::exclusive_hold ? gate.exclusive_thread_
+                                                                        : gate.shared_callback_thread_)
+                   .load(std::memory_order_relaxed) == static_cast<std::uintptr_t>(pthread_self())) {
         message += (model ? std::string("another call on this Model") : object + " is used by another call that") +
                    " is running on this thread: the call a signal handler or callback was run from.";
     } else if (model) {

@@ -49,6 +49,11 @@ private:
     // (CallMarks::runs_callbacks), else 0: a refusal on that thread comes
     // from one of them.
     std::atomic<std::uintptr_t> exclusive_thread_{0};
+    // The thread of a shared hold whose call runs callbacks, else 0: as
+    // exclusive_thread_, for the holds that a shared one excludes. One such
+    // thread is kept, the first; the others' refusals name another thread,
+    // which also holds the gate.
+    std::atomic<std::uintptr_t> shared_callback_thread_{0};
     // Counted while the hold is taken; the hold's release and the next shared
     // take order it before that caller's read.
     std::atomic<std::uint64_t> exclusive_holds_{0};
@@ -65,9 +70,9 @@ public:
     explicit CallMarks(const char* call) : call_(call) {}
 
     // Says, before the holds are taken, that the call runs callbacks of its
-    // caller's on its own thread (a fit's cancellation check, which runs
-    // signal handlers): a call such a callback makes on an object this one
-    // holds exclusively is refused with "<call> refused: another call on this
+    // caller's on its own thread (the cancellation check of a fit or a
+    // predict, which runs signal handlers): a call such a callback makes on an
+    // object this one holds, and which that hold excludes, is refused with "<call> refused: another call on this
     // Model is running on this thread: the call a signal handler or callback
     // was run from." instead of naming another thread.
     void runs_callbacks() { runs_callbacks_ = true; }
@@ -96,6 +101,7 @@ private:
     struct Hold {
         CallGate* gate;
         CallGate::Mode mode;
+        bool notes_thread;  // this hold set the gate's shared_callback_thread_
     };
 
     // Whether the hold was taken; false when this call held the gate already.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "runtime/call_gate.h"
 
@@ -70,6 +71,36 @@ TEST(CallMarks, RefusalsNameTheCallAndTheObject) {
     EXPECT_EQ(refusal([&] { take_layer(predict, layer, Mode::shared); }),
               "predict refused: a DenseLayer it uses is in use by another call in another thread.");
 }
+
+// A call that runs its caller's callbacks (a fit's or a predict's signal
+// handlers) is named as running on this thread to a call that a callback makes
+// there, whether it holds the model exclusively or shared; a call from another
+// thread is still told of another thread, and the mark goes with the hold.
+class CallbackThread : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(CallbackThread, RefusalsOnTheCallersOwnThreadNameTheRunningCall) {
+    CallGate model;
+    const auto compile_refusal = [&] {
+        CallMarks compile("compile");
+        return refusal([&] { compile.take_model(model, Mode::exclusive); });
+    };
+    {
+        CallMarks running("predict");
+        running.runs_callbacks();
+        running.take_model(model, GetParam());
+        EXPECT_EQ(compile_refusal(),
+                  "compile refused: another call on this Model is running on this thread: the call a signal "
+                  "handler or callback was run from.");
+        std::string elsewhere;
+        std::thread([&] { elsewhere = compile_refusal(); }).join();
+        EXPECT_EQ(elsewhere, "compile refused: another call on this Model is running in another thread.");
+    }
+    std::optional<CallMarks> other_thread_hold;
+    std::thread([&] { other_thread_hold.emplace("predict").take_model(model, Mode::shared); }).join();
+    EXPECT_EQ(compile_refusal(), "compile refused: another call on this Model is running in another thread.");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CallbackThread, ::testing::Values(Mode::exclusive, Mode::shared));
 
 TEST(CallMarks, ARefusedCallHoldsNothing) {
     std::array<CallGate, 12> gates;  // more than the marks keep without the heap

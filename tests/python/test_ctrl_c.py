@@ -263,7 +263,7 @@ def test_a_signal_without_a_python_handler_is_left_to_its_c_handler(run_python):
 # is handled between blocks: the handler's exception leaves predict. The
 # signal is sent once a helper thread finds the model busy (a compile refused),
 # so it comes while predict runs, however fast the machine; the handler shows
-# that it ran during predict by the same refusal.
+# that it ran during predict by the same refusal, which names its own thread.
 PREDICT_SCENE = """
 class Stop(Exception):
     pass
@@ -272,9 +272,9 @@ class Stop(Exception):
 def refused_by_the_running_predict():
     try:
         wide.compile(vc.SGD(), vc.MSELoss())
-        return False
-    except RuntimeError:
-        return True
+        return None
+    except RuntimeError as refused:
+        return str(refused)
 
 
 def stop(signum, frame):
@@ -283,8 +283,9 @@ def stop(signum, frame):
 
 
 def signal_once_predict_runs():
-    while not refused_by_the_running_predict():
+    while (refused := refused_by_the_running_predict()) is None:
         pass
+    helper_refused.append(refused)
     if SIGNAL == "SIGALRM":
         signal.setitimer(signal.ITIMER_REAL, 1e-6)
     else:
@@ -297,7 +298,7 @@ for layer in (vc.DenseLayer(16, 4096), vc.ReLULayer(), vc.DenseLayer(4096, 4)):
     wide.add(layer)
 rows = data.random((50_000, 16), np.float32)  # over a hundred blocks
 number = getattr(signal, SIGNAL)
-during_predict = []
+during_predict, helper_refused = [], []
 if RAISES:
     signal.signal(number, stop)
     expected = ()
@@ -314,7 +315,9 @@ try:
 except (KeyboardInterrupt, Stop):
     assert RAISES
 helper.join()
-assert during_predict == [True], during_predict
+assert during_predict == ["compile refused: another call on this Model is running on this thread: "
+                          "the call a signal handler or callback was run from."], during_predict
+assert helper_refused == ["compile refused: another call on this Model is running in another thread."]
 assert [c_level_handler(s) for s in (signal.SIGINT, number)] == c_handlers_before
 wide.compile(vc.SGD(), vc.MSELoss())
 """
