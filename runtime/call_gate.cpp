@@ -110,7 +110,7 @@ void CallMarks::refuse(const CallGate& gate, std::uint64_t state, const Subject&
                    " was in use by a call in another thread when this process was forked from its parent; that "
                    "call never ends in this process, so this process cannot use it.";
     } else if ((CallGate::holds_of(state) == CallGate::exclusive_hold ? gate.exclusive_thread_
-                                                                        : gate.shared_callback_thread_)
+                                                                      : gate.shared_callback_thread_)
                    .load(std::memory_order_relaxed) == static_cast<std::uintptr_t>(pthread_self())) {
         message += (model ? std::string("another call on this Model") : object + " is used by another call that") +
                    " is running on this thread: the call a signal handler or callback was run from.";
