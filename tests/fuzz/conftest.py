@@ -20,6 +20,15 @@ def examples(count):
     )
 
 
+def fit_outcome(model, X, T):
+    """What one epoch of fit shows: "fitted", or the refusal of a model not compiled yet."""
+    try:
+        model.fit(X, T, 1, batch_size=4, verbose=False)
+        return "fitted"
+    except RuntimeError as error:
+        return str(error)
+
+
 def count_case(name):
     cases_run[name] = cases_run.get(name, 0) + 1
 

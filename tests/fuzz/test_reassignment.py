@@ -13,7 +13,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import vornix_core as vc
-from conftest import count_case, examples
+from conftest import count_case, examples, fit_outcome
 
 X = np.random.default_rng(5).normal(size=(6, 3)).astype(np.float32)
 T = np.random.default_rng(6).normal(size=(6, 3)).astype(np.float32)
@@ -88,11 +88,7 @@ def run(sequence, with_meddling):
         elif step == "compile":
             model.compile(optimizer, loss)
         elif step == "fit":
-            try:
-                model.fit(X, T, 1, batch_size=4, verbose=False)
-                outcome.append("fitted")
-            except RuntimeError as error:  # not compiled yet
-                outcome.append(str(error))
+            outcome.append(fit_outcome(model, X, T))
         else:
             outcome.append(model.predict(X).tobytes())
     outcome.append(model.predict(X).tobytes())

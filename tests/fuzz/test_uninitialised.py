@@ -11,7 +11,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import vornix_core as vc
-from conftest import count_case, examples
+from conftest import count_case, examples, fit_outcome
 
 X = np.random.default_rng(3).normal(size=(6, 3)).astype(np.float32)
 T = np.random.default_rng(4).normal(size=(6, 3)).astype(np.float32)
@@ -64,11 +64,7 @@ def run(sequence, with_blanks):
                            blank and kind % 3 == slot) for slot, kinds in enumerate(COMPONENTS)]
             assert_refused(model.compile, picked[kind % 3], *picked) if blank else model.compile(*picked)
         elif step == "fit":
-            try:
-                model.fit(X, T, 1, batch_size=4, verbose=False)
-                outcome.append("fitted")
-            except RuntimeError as error:  # not compiled yet
-                outcome.append(str(error))
+            outcome.append(fit_outcome(model, X, T))
         elif step == "predict":
             outcome.append(model.predict(X).tobytes())
         else:
