@@ -49,8 +49,14 @@ fi
 # times slower; and a scene that limits the address space (RLIMIT_AS) is left
 # out: qemu-aarch64 keeps the guest's memory inside its own address space, so
 # the limit stops the emulator itself instead of giving the guest a MemoryError.
+#
+# The tests' own NumPy reference takes OpenBLAS's generic ARMv8 kernels there:
+# for qemu-aarch64's processor, NumPy 2.6's OpenBLAS 0.3.34 picks kernels whose
+# float32 product leaves the divide-by-zero flag raised under QEMU 7.2, which
+# NumPy reports as a RuntimeWarning from matmul (an error in this suite). The
+# engine does not use OpenBLAS.
 if [ "$arch" = aarch64 ]; then
-  export VORNIX_SCENE_TIMEOUT=${VORNIX_SCENE_TIMEOUT:-900}
+  export VORNIX_SCENE_TIMEOUT=${VORNIX_SCENE_TIMEOUT:-900} OPENBLAS_CORETYPE=ARMV8
   for test in tests/python/test_model.py::test_memory_running_out_while_a_list_is_converted_is_a_memory_error; do
     echo "left out under emulation (it limits the address space qemu-aarch64 lives in): $test"
     tests+=(--deselect "$test")
