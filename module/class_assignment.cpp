@@ -1,9 +1,10 @@
 #include "module/class_assignment.h"
 
-#include <array>
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
-#include <utility>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -37,31 +38,54 @@ void assign_class(py::handle self, py::handle cls) {
     }
 }
 
-// Distinct functions, each with its address taken, keep distinct addresses.
-template <std::size_t I>
-void free_instance(void* self) {
-    PyObject_Free(self);
+// The engine classes that `bases` (a tuple of classes) derive from, in the
+// binding library's order: empty for bases of plain Python classes only.
+std::vector<py::detail::type_info*> engine_classes_of(PyObject* bases) {
+    std::vector<py::detail::type_info*> found;
+    for (py::handle base : py::reinterpret_borrow<py::tuple>(bases)) {
+        if (!PyType_Check(base.ptr())) continue;  // CPython refuses these itself
+        for (py::detail::type_info* info : py::detail::all_type_info(reinterpret_cast<PyTypeObject*>(base.ptr()))) {
+            if (std::find(found.begin(), found.end(), info) == found.end()) found.push_back(info);
+        }
+    }
+    return found;
 }
 
-constexpr std::size_t most_classes = 16;
-
-template <std::size_t... I>
-constexpr std::array<freefunc, sizeof...(I)> freeing_functions(std::index_sequence<I...>) {
-    return {&free_instance<I>...};
+int refuse_bases_of_another_engine_class(const char* event, PyObject* args, void*) {
+    // Called for every audited event of the process, in every interpreter:
+    // anything but a class's attribute set in the main one returns at once.
+    if (std::strcmp(event, "object.__setattr__") != 0 || PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        return 0;
+    }
+    PyObject* cls = nullptr;
+    PyObject* name = nullptr;
+    PyObject* bases = nullptr;
+    if (!PyArg_ParseTuple(args, "OOO", &cls, &name, &bases)) return -1;
+    if (!PyType_Check(cls) || !PyUnicode_Check(name) || PyUnicode_CompareWithASCIIString(name, "__bases__") != 0 ||
+        !PyTuple_Check(bases)) {
+        return 0;
+    }
+    try {
+        auto* type = reinterpret_cast<PyTypeObject*>(cls);
+        if (engine_classes_of(type->tp_bases) == engine_classes_of(bases)) return 0;
+        PyErr_Format(PyExc_TypeError,
+                     "__bases__ assignment: the new bases of %s derive from other vornix_core classes than its old "
+                     "ones; an object keeps the engine class it was built as.",
+                     type->tp_name);
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return -1;
 }
-
-constexpr std::array<freefunc, most_classes> own_free = freeing_functions(std::make_index_sequence<most_classes>());
 
 }  // namespace
 
-void guard_base_assignment(py::handle cls, std::size_t index, std::size_t count) {
-    if (count > most_classes || index >= count) throw std::logic_error("more engine classes than freeing functions");
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    // The binding library's instances are freed by PyObject_Free (as object's
-    // are); one freed otherwise is left as it is.
-    if (type->tp_free != PyObject_Free) throw std::logic_error("an engine class frees its instances otherwise");
-    type->tp_free = own_free[index];
-    PyType_Modified(type);
+void guard_base_assignment() {
+    // Once per process: a module imported again finds the hook in place.
+    static const bool added = PySys_AddAuditHook(&refuse_bases_of_another_engine_class, nullptr) == 0;
+    if (!added) throw py::error_already_set();
 }
 
 void guard_class_assignment(py::handle base) {

@@ -7,8 +7,6 @@
 // assignment with TypeError before CPython's own one runs; an assignment that
 // keeps the same engine class (to or from a Python subclass of it) goes on to
 // CPython's, whose checks (slots, __dict__) it keeps.
-#include <cstddef>
-
 #include <pybind11/pybind11.h>
 
 namespace vornix::module {
@@ -21,14 +19,16 @@ void guard_class_assignment(pybind11::handle base);
 // to every instance of it at once (`class A(DenseLayer)`, then
 // `A.__bases__ = (Sequential,)` made A's DenseLayers Sequentials, and the
 // next call ended the process), and no descriptor of ours sees it: the
-// attribute is the metaclass's, Python's own `type`. CPython allows the new
-// base only when its instances are freed by the same function as the old
-// one's. So each engine class is given a freeing function of its own (each
-// frees as the binding library's did), and CPython refuses with TypeError
-// "__bases__ assignment: 'vornix_core.Sequential' deallocator differs from
-// 'vornix_core.DenseLayer'". Bases that keep the engine class (a mixin added
-// beside it) are still allowed. Call once for each of the `count` engine
-// classes, `index` counting from 0.
-void guard_base_assignment(pybind11::handle cls, std::size_t index, std::size_t count);
+// attribute is the metaclass's, Python's own `type`, and CPython's own checks
+// compare only layouts, which every engine class shares. So an audit hook,
+// which CPython runs before any attribute of a class is set, refuses new bases
+// that derive from other engine classes than the old ones (none counts too, so
+// a plain class cannot take an engine class either), for the engine classes
+// themselves as well, with TypeError "__bases__ assignment: the new bases of
+// Sub derive from other vornix_core classes than its old ones; an object keeps
+// the engine class it was built as." Bases that keep the engine classes (a
+// mixin added beside them) are still allowed. Call once at import; the hook
+// stays for the process, as every audit hook does.
+void guard_base_assignment();
 
 }  // namespace vornix::module

@@ -36,15 +36,7 @@ PYBIND11_MODULE(vornix_core, m) {
     for (const char* base : {"Layer", "Loss", "Regularizer", "Optimizer", "Model"}) {
         vornix::module::guard_class_assignment(m.attr(base));
     }
-    const std::initializer_list<const char*> classes = {
-        "Layer",       "Loss",          "MSELoss",   "SoftmaxCrossEntropyLoss",
-        "Regularizer", "L2Regularizer", "Optimizer", "SGD",
-        "Adam",        "DenseLayer",    "ReLULayer", "LeakyReLULayer",
-        "Sequential",  "Model"};
-    std::size_t index = 0;
-    for (const char* name : classes) {
-        vornix::module::guard_base_assignment(m.attr(name), index++, classes.size());
-    }
+    vornix::module::guard_base_assignment();
     for (const char* name : {"MSELoss", "SoftmaxCrossEntropyLoss", "L2Regularizer", "SGD", "Adam", "DenseLayer",
                              "ReLULayer", "LeakyReLULayer", "Sequential", "Model"}) {
         for (const char* method : {"__init__", "__setstate__"}) {

@@ -187,8 +187,9 @@ def test_a_subclass_whose_init_skips_the_engines_is_refused_at_its_first_use(run
 
 # __bases__ of a Python subclass (or of an engine class) changes the class of
 # all its instances at once. Refused towards every other engine class and
-# towards a plain Python class; a mixin beside the same engine class is allowed. After the refusals
-# the instance still works as what it was built as.
+# towards a plain Python class, and a plain class may not take an engine class;
+# a mixin beside the same engine class is allowed. After the refusals the
+# instance still works as what it was built as.
 BASES_SCENE = """
 import sys
 import vornix_core as vc
@@ -205,6 +206,10 @@ class Plain:
     pass
 
 
+def engine_classes(classes):
+    return {c for base in classes for c in base.__mro__ if c.__module__ == "vornix_core"}
+
+
 targets = [getattr(vc, name) for name in ["Layer", "Loss", "Regularizer", "Optimizer", *makers] if name != source]
 engine_bases = engine.__bases__
 for target in [*targets, type("EngineSub", (targets[0],), {}), Plain]:
@@ -216,11 +221,28 @@ for target in [*targets, type("EngineSub", (targets[0],), {}), Plain]:
             cls.__bases__ = (target,)
             raise AssertionError(f"{cls} took {target} as its base")
         except TypeError as refused:
-            assert str(refused).startswith("__bases__ assignment: "), str(refused)
+            ours = (f"__bases__ assignment: the new bases of {'Sub' if cls is Sub else 'vornix_core.' + source} "
+                    "derive from other vornix_core classes than its old ones; an object keeps the engine class it "
+                    "was built as.")
+            # Bases that keep the engine classes pass our check; CPython refuses
+            # them in words of its own (layout, deallocator).
+            theirs = engine_classes(bases) == engine_classes((target,))
+            assert str(refused).startswith("__bases__ assignment: ") if theirs else str(refused) == ours, \
+                str(refused)
         assert cls.__bases__ == bases
     assert type(obj) is Sub
 assert obj.__getstate__() == before
 exec(uses[source])
+
+# Nor may a plain class take an engine class: its objects hold no engine object.
+Bare = type("Bare", (Plain,), {})
+bare = Bare()
+try:
+    Bare.__bases__ = (engine,)
+    raise AssertionError("a plain class took an engine base")
+except TypeError as refused:
+    assert str(refused).startswith("__bases__ assignment: "), str(refused)
+assert type(bare).__bases__ == (Plain,)
 
 
 class Mixin:
