@@ -107,9 +107,9 @@ void ready_prepared_arrays() {
     static PyType_Slot slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&prepared_repr)},
                                   {Py_tp_dealloc, reinterpret_cast<void*>(&prepared_dealloc)},
                                   {0, nullptr}};
-    static PyType_Spec spec = {"vornix_core.PreparedArray", static_cast<int>(sizeof(PreparedArray)), 0,
-                               Py_TPFLAGS_DEFAULT, slots};
-    PyObject* type = PyType_FromSpec(&spec);
+    static PyType_Spec description = {"vornix_core.PreparedArray", static_cast<int>(sizeof(PreparedArray)), 0,
+                                      Py_TPFLAGS_DEFAULT, slots};
+    PyObject* type = PyType_FromSpec(&description);
     if (!type) throw py::error_already_set();
     // Made here only: Python code cannot make one.
     reinterpret_cast<PyTypeObject*>(type)->tp_new = nullptr;
