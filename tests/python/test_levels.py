@@ -163,6 +163,8 @@ def test_a_name_that_is_no_level_is_refused_naming_the_levels(name):
 @pytest.mark.skipif(DISPATCHING or shutil.which("qemu-x86_64") is None
                     or "vfmadd231ps" not in mnemonics(vc.__file__),
                     reason="needs qemu-x86_64 and a build for one CPU with AVX2 and FMA")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="under the sanitizer runtime the emulated import is killed before any AVX instruction")
 def test_a_build_for_this_cpu_dies_on_a_processor_without_avx():
     outcome = subprocess.run(["qemu-x86_64", "-cpu", "Nehalem", sys.executable, "-c", "import vornix_core"],
                              capture_output=True, text=True, timeout=300)
