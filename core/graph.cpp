@@ -35,6 +35,11 @@ Tensor* Graph::new_output(Eigen::Index rows, Eigen::Index cols, bool requires_gr
     return &tensors_[used_++];
 }
 
+Tensor* Graph::elementwise_output(Tensor* x, bool requires_grad) {
+    if (!grad_enabled_) return x;
+    return new_output(x->value.rows(), x->value.cols(), requires_grad);
+}
+
 std::size_t Graph::held_elements() const {
     std::size_t held = 0;
     for (const Tensor& t : tensors_) held += static_cast<std::size_t>(t.value.size() + t.grad.size());
@@ -98,7 +103,7 @@ Tensor* Graph::row_matmul(Tensor* a, const Matrix& bt) {
 }
 
 Tensor* Graph::add_bias(Tensor* x, Tensor* bias) {
-    Tensor* out = new_output(x->value.rows(), x->value.cols(), x->requires_grad || bias->requires_grad);
+    Tensor* out = elementwise_output(x, x->requires_grad || bias->requires_grad);
     const float* in = x->value.data();
     const float* row_of_bias = bias->value.data();
     float* dst = out->value.data();
@@ -155,7 +160,7 @@ void add_bias_backward(const TapeEntry& e) {
 }  // namespace
 
 Tensor* Graph::relu(Tensor* x) {
-    Tensor* out = new_output(x->value.rows(), x->value.cols(), x->requires_grad);
+    Tensor* out = elementwise_output(x, x->requires_grad);
     const float* in = x->value.data();
     float* dst = out->value.data();
     float* grad = grad_to_clear(out);
@@ -187,7 +192,7 @@ void relu_backward(const TapeEntry& e) {
 }  // namespace
 
 Tensor* Graph::leaky_relu(Tensor* x, float alpha) {
-    Tensor* out = new_output(x->value.rows(), x->value.cols(), x->requires_grad);
+    Tensor* out = elementwise_output(x, x->requires_grad);
     const float* in = x->value.data();
     float* dst = out->value.data();
     float* grad = grad_to_clear(out);

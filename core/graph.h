@@ -59,8 +59,12 @@ public:
     // is freed, moved or cleared.
     void reset();
 
-    // Forward operations. Inputs are never modified; each output is a fresh slot.
-    // Shapes are the callers' promise and are not checked here.
+    // Forward operations. Shapes are the callers' promise and are not checked
+    // here. Products write a fresh slot. The elementwise operations do too
+    // while recording, since backward reads their inputs; with recording off
+    // they write over x, which must then be a slot of this graph (every tensor
+    // a layer passes them is): a prediction's block then holds one value per
+    // layer rather than three, and streams a third as much through memory.
     Tensor* matmul(Tensor* a, Tensor* b);          // (r, k) x (k, c) -> (r, c)
     // a times the matrix whose transpose is bt, for one row with recording off
     // (assign_row_product): (1, k) x (c, k)^T -> (1, c).
@@ -87,6 +91,9 @@ private:
     // new_tensor without clearing the grad, for an operation whose own pass
     // clears it while writing the value.
     Tensor* new_output(Eigen::Index rows, Eigen::Index cols, bool requires_grad);
+    // The output of an elementwise operation on x: x itself with recording
+    // off, otherwise a fresh slot of x's shape.
+    Tensor* elementwise_output(Tensor* x, bool requires_grad);
     Tensor* record(OpKind kind, Tensor* a, Tensor* b, Tensor* out, float alpha);
 
     std::deque<Tensor> tensors_;  // never moves a tensor once appended

@@ -102,20 +102,26 @@ void add_strip_product(Matrix& dst, const float* lhs, Index lhs_stride, const fl
     float* shared = grown_to(packing.rhs, round_up(depth * block_rows, slice_step));
 
     // Packing task `task` of the block of bands from first_row, height rows
-    // tall: depth block k0 of the packing starts after k0 rows of depth.
+    // tall: depth block k0 of the packing starts after k0 rows of depth. The
+    // kernel only accumulates, so the first depth block's tasks of an assigned
+    // product also clear their run of the result's rows: whole rows, one
+    // contiguous run, where each strip clearing its own columns would clear
+    // every row of its band in a call of its own.
     const auto pack = [&](Index first_row, Index height, Index task) {
         const Index runs = ceil_div(height, pack_run);
         const Index k0 = (task / runs) * kc, row = (task % runs) * pack_run;
-        const Index kn = std::min(kc, depth - k0);
-        PackShared()(shared + k0 * height + row * kn, shared_source.getSubMapper(k0, first_row + row), kn,
-                     std::min(pack_run, height - row));
+        const Index kn = std::min(kc, depth - k0), run_rows = std::min(pack_run, height - row);
+        PackShared()(shared + k0 * height + row * kn, shared_source.getSubMapper(k0, first_row + row), kn, run_rows);
+        if (!accumulate && k0 == 0) {
+            float* run = dst.data() + (first_row + row) * cols;
+            std::fill(run, run + run_rows * cols, 0.0f);
+        }
     };
     const auto compute = [&](Index first_row, Index height, Index tile, float* own) {
         const Index bands = ceil_div(height, tiling.tile_rows);
         const Index col = (tile / bands) * tiling.tile_cols, row = (tile % bands) * tiling.tile_rows;
         const Index width = std::min(tiling.tile_cols, cols - col);
         const Index band_rows = std::min(tiling.tile_rows, height - row);
-        if (!accumulate) dst.block(first_row + row, col, band_rows, width).setZero();
         for (Index k0 = 0; k0 < depth; k0 += kc) {
             const Index kn = std::min(kc, depth - k0);
             PackStrip()(own, strip_source.getSubMapper(col, k0), kn, width);

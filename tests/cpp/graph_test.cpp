@@ -262,6 +262,36 @@ TEST(GraphArena, ElementwiseOutputsStartWithZeroGradsInReusedSlots) {
     omp_set_num_threads(omp_get_num_procs());
 }
 
+// With recording off an elementwise operation writes its result over x and
+// takes no slot, with the bits the recording graph writes into a fresh one;
+// recording, x keeps its value, which backward reads.
+TEST(GraphOps, RecordingOffWritesElementwiseResultsOverTheInput) {
+    Matrix xv = Matrix::Random(300, 1001);
+    xv.row(0).head(4) << 0.0f, -0.0f, nan, -nan;
+    Tensor bias(Matrix::Random(1, 1001), false);
+    using Op = Tensor* (*)(Graph&, Tensor*, Tensor*);
+    const std::pair<const char*, Op> ops[] = {
+        {"add_bias", [](Graph& g, Tensor* x, Tensor* b) { return g.add_bias(x, b); }},
+        {"relu", [](Graph& g, Tensor* x, Tensor*) { return g.relu(x); }},
+        {"leaky_relu", [](Graph& g, Tensor* x, Tensor*) { return g.leaky_relu(x, 0.1f); }},
+    };
+    for (const auto& [name, op] : ops) {
+        for (int threads : {1, 5}) {
+            omp_set_num_threads(threads);
+            Graph on(true), off(false);
+            Tensor* kept = filled(on, xv, true);
+            const Tensor* fresh = op(on, kept, &bias);
+            ASSERT_NE(fresh, kept) << name;
+            EXPECT_TRUE(testing::bit_equal(kept->value, xv)) << name;
+            Tensor* x = filled(off, xv, false);
+            EXPECT_EQ(op(off, x, &bias), x) << name;
+            EXPECT_EQ(off.used(), 1u) << name;
+            EXPECT_TRUE(testing::bit_equal(x->value, fresh->value)) << name << ", " << threads << " threads";
+        }
+    }
+    omp_set_num_threads(omp_get_num_procs());
+}
+
 // x's grad takes g as a contribution added to what it holds, in the same pass
 // that sums the bias's columns, bit for bit at every thread count.
 TEST(GraphBackward, BiasPassAddsIntoWhatXsGradHolds) {

@@ -373,8 +373,9 @@ TEST(ModelPredict, IsCancelledBetweenRoundsOfThreadBlocksOnly) {
     if (omp_get_max_threads() == 1) GTEST_SKIP() << "thread blocks need more than one thread";
     Model model(std::make_shared<layers::Sequential>());
     model.add(scalar_dense(2.0f, 1.0f));
-    // One float wide (three floats of intermediates a row): three rounds of thread blocks.
-    const Eigen::Index block_rows = thread_block_rows(3);
+    // One float wide (two floats of intermediates a row, the input and the
+    // product, to which the bias is added in place): three rounds of thread blocks.
+    const Eigen::Index block_rows = thread_block_rows(2);
     ASSERT_GT(block_rows, 0);
     const Eigen::Index rows = 2 * thread_round_blocks * block_rows + block_rows / 2 + 1;
     const Matrix long_batch = sample_indices(rows);

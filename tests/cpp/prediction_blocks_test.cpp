@@ -34,10 +34,12 @@ TEST(PredictionBlockRows, FillTheArenaBudgetInWholeStepsAndNeverFallBelowTheLeas
 }
 
 TEST(ThreadBlockRows, FillTheThreadBudgetInWholeStepsOrLeaveTheNetworkToTheTeam) {
-    // (b) takes blocks of 128 rows; (c), whose least block would overflow a
+    // (b) takes blocks of 208 rows and (c) of 80 (a row holds the input and
+    // one width per layer); a network whose least block would overflow a
     // thread's budget, none.
-    EXPECT_EQ(thread_block_rows(784 + 3 * (256 + 128) + 2 * 10), 128);
-    EXPECT_EQ(thread_block_rows(784 + 3 * (1024 + 1024) + 2 * 10), 0);
+    EXPECT_EQ(thread_block_rows(784 + 256 + 128 + 10), 208);
+    EXPECT_EQ(thread_block_rows(784 + 1024 + 1024 + 10), 80);
+    EXPECT_EQ(thread_block_rows(784 + 4096 + 10), 0);
     for (const std::size_t row_elements : {std::size_t(1), std::size_t(100), std::size_t(3144), std::size_t(4096)}) {
         const Index rows = thread_block_rows(row_elements);
         EXPECT_EQ(rows % min_block_rows, 0) << row_elements;
