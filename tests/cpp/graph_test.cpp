@@ -235,6 +235,14 @@ TEST(GraphBackward, BiasOfALargeBatchCollectsOneColumnSumAtEveryThreadCount) {
     omp_set_num_threads(omp_get_num_procs());
 }
 
+// The elementwise operations, each given x and a bias row.
+using ElementwiseOp = Tensor* (*)(Graph&, Tensor*, Tensor*);
+const std::pair<const char*, ElementwiseOp> elementwise_ops[] = {
+    {"add_bias", [](Graph& g, Tensor* x, Tensor* b) { return g.add_bias(x, b); }},
+    {"relu", [](Graph& g, Tensor* x, Tensor*) { return g.relu(x); }},
+    {"leaky_relu", [](Graph& g, Tensor* x, Tensor*) { return g.leaky_relu(x, 0.1f); }},
+};
+
 // The elementwise operations clear their output's grad in the pass that
 // writes its value: a reused slot whose grad was written in the pass before
 // starts at zero again, on one thread and on several, for outputs large
@@ -242,13 +250,7 @@ TEST(GraphBackward, BiasOfALargeBatchCollectsOneColumnSumAtEveryThreadCount) {
 TEST(GraphArena, ElementwiseOutputsStartWithZeroGradsInReusedSlots) {
     const Matrix xv = Matrix::Random(300, 1001);
     Tensor bias(Matrix::Random(1, 1001), true);
-    using Op = Tensor* (*)(Graph&, Tensor*, Tensor*);
-    const std::pair<const char*, Op> ops[] = {
-        {"add_bias", [](Graph& g, Tensor* x, Tensor* b) { return g.add_bias(x, b); }},
-        {"relu", [](Graph& g, Tensor* x, Tensor*) { return g.relu(x); }},
-        {"leaky_relu", [](Graph& g, Tensor* x, Tensor*) { return g.leaky_relu(x, 0.1f); }},
-    };
-    for (const auto& [name, op] : ops) {
+    for (const auto& [name, op] : elementwise_ops) {
         for (int threads : {1, 2, 5}) {
             omp_set_num_threads(threads);
             Graph g(true);
@@ -269,13 +271,7 @@ TEST(GraphOps, RecordingOffWritesElementwiseResultsOverTheInput) {
     Matrix xv = Matrix::Random(300, 1001);
     xv.row(0).head(4) << 0.0f, -0.0f, nan, -nan;
     Tensor bias(Matrix::Random(1, 1001), false);
-    using Op = Tensor* (*)(Graph&, Tensor*, Tensor*);
-    const std::pair<const char*, Op> ops[] = {
-        {"add_bias", [](Graph& g, Tensor* x, Tensor* b) { return g.add_bias(x, b); }},
-        {"relu", [](Graph& g, Tensor* x, Tensor*) { return g.relu(x); }},
-        {"leaky_relu", [](Graph& g, Tensor* x, Tensor*) { return g.leaky_relu(x, 0.1f); }},
-    };
-    for (const auto& [name, op] : ops) {
+    for (const auto& [name, op] : elementwise_ops) {
         for (int threads : {1, 5}) {
             omp_set_num_threads(threads);
             Graph on(true), off(false);
