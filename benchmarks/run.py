@@ -423,7 +423,7 @@ def estimators_targets(measured):
     for name, scores in measured["accuracy"].items():
         gap = 100 * (scores["scikit-learn"] - scores["vornix.sklearn"])
         checks.append((f"{name}: test {scores['metric']} within 1.5 points of scikit-learn's",
-                       f"{-gap:+.2f}", gap <= 1.5))
+                       f"{-gap:+.2f}", abs(gap) <= 1.5))
     return checks
 
 
