@@ -100,7 +100,11 @@ def address_space():
 
 missing_workers = max(0, len(os.sched_getaffinity(0)) - len(os.listdir("/proc/self/task")) + 1)
 limit = address_space() + rows * sizes[-1] * 4 + bound + missing_workers * (stack + (64 << 10))
-resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+# AddressSanitizer holds freed memory in quarantine and maps its own metadata
+# as it goes, so under its runtime a cap would bound the runtime, not the
+# prediction: there the scene only predicts.
+if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
 y = model.predict(x)
 print(y.shape[0], bool(np.isfinite(y).all()))
 """
