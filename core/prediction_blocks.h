@@ -14,10 +14,9 @@ namespace vornix::core {
 // leaving the other half to the weights ((c)'s take 7.3 MiB) and the
 // products' packing. A prediction adds biases and applies activations in
 // place, so a row takes the input's width and one width per layer: a block of
-// (b) (784-256-128-10) is then 3,552 rows, one of (c) (784-1024-1024-10) 1,472.
-// Blocks shorter than that pay each pass's
-// start and barrier more often; whatever the cache, the arena never grows with
-// the batch.
+// (b) (784-256-128-10) is then 3,552 rows, one of (c) (784-1024-1024-10)
+// 1,472. Blocks shorter than that pay each pass's start and barrier more
+// often; whatever the cache, the arena never grows with the batch.
 inline constexpr std::size_t block_arena_bytes = std::size_t(16) << 20;
 // No block is cut shorter, whatever the widths: shorter blocks would leave the
 // products too few rows to share among the cores.
