@@ -296,7 +296,7 @@ vc.set_seed(5)
 wide = vc.Model()
 for layer in (vc.DenseLayer(16, 4096), vc.ReLULayer(), vc.DenseLayer(4096, 4)):
     wide.add(layer)
-rows = data.random((50_000, 16), np.float32)  # over a hundred blocks
+rows = data.random((50_000, 16), np.float32)  # some fifty blocks
 number = getattr(signal, SIGNAL)
 during_predict, helper_refused = [], []
 if RAISES:

@@ -17,13 +17,14 @@ import pytest
 import vornix_core as vc
 from engine_models import model_of
 
-# Each row of this network takes 3,144 floats of a block's intermediates, so
-# its blocks are some 1,300 rows long: every row count below spans several,
-# the odd ones ending in a block that overlaps the one before. At more than
-# one thread the two longest batches are blocks of 80 rows that each thread
-# runs whole through the network: 6,999 rows in two rounds of them, 12,345 in
-# three.
-ROW_COUNTS = [1329, 2656, 4001, 6999, 12345]
+# Each row of this network takes 1,092 floats of a block's intermediates (the
+# input and one value per layer: biases and activations are applied in
+# place), so its blocks are 3,840 rows long: every row count below spans
+# several, the odd ones ending in a block that overlaps the one before. At
+# more than one thread the two longest batches are blocks of 240 rows that
+# each thread runs whole through the network: 15,361 rows in two rounds of
+# them, 30,721 in three.
+ROW_COUNTS = [3841, 7680, 11999, 15361, 30721]
 
 
 @pytest.fixture(scope="module")

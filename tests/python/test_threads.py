@@ -141,11 +141,11 @@ print(kept, threads_now() - before)
     assert left == 0
 
 
-# 3,000 rows of the first network are four blocks run by the whole team, the
-# last overlapping the one before; 13,001 rows of the narrower second one are
-# 68 blocks of 192 rows that the team's threads each run whole, in two rounds,
+# 6,000 rows of the first network are three blocks run by the whole team, the
+# last overlapping the one before; 28,001 rows of the narrower second one are
+# 65 blocks of 432 rows that the team's threads each run whole, in two rounds,
 # the last block overlapping too.
-@pytest.mark.parametrize("widths, rows", [((300, 700, 700, 3), 3000), ((200, 256, 128, 3), 13001)],
+@pytest.mark.parametrize("widths, rows", [((300, 700, 700, 3), 6000), ((200, 256, 128, 3), 28001)],
                          ids=["team-blocks", "thread-blocks"])
 def test_large_batch_predictions_give_identical_bits_at_every_thread_count_above_one(widths, rows):
     # Callers predicting at once each take a share of the threads.
