@@ -35,11 +35,6 @@ Tensor* Graph::new_output(Eigen::Index rows, Eigen::Index cols, bool requires_gr
     return &tensors_[used_++];
 }
 
-Tensor* Graph::elementwise_output(Tensor* x, bool requires_grad) {
-    if (!grad_enabled_) return x;
-    return new_output(x->value.rows(), x->value.cols(), requires_grad);
-}
-
 std::size_t Graph::held_elements() const {
     std::size_t held = 0;
     for (const Tensor& t : tensors_) held += static_cast<std::size_t>(t.value.size() + t.grad.size());
@@ -102,16 +97,18 @@ Tensor* Graph::row_matmul(Tensor* a, const Matrix& bt) {
     return out;
 }
 
-Tensor* Graph::add_bias(Tensor* x, Tensor* bias) {
-    Tensor* out = elementwise_output(x, x->requires_grad || bias->requires_grad);
-    const float* in = x->value.data();
-    const float* row_of_bias = bias->value.data();
-    float* dst = out->value.data();
-    float* grad = grad_to_clear(out);
-    const Index cols = x->value.cols();
+namespace {
+
+// The forward passes, from `in` into `dst`, which may be `in` itself. `grad`,
+// when not null, is cleared in the same pass.
+
+void add_bias_pass(const Tensor& x, const Tensor& bias, float* dst, float* grad) {
+    const float* in = x.value.data();
+    const float* row_of_bias = bias.value.data();
+    const Index cols = x.value.cols();
     // A range may start and end inside a row; each piece of a row adds the
     // matching run of the bias.
-    for_element_ranges(x->value.size(), [=](Index begin, Index end) {
+    for_element_ranges(x.value.size(), [=](Index begin, Index end) {
         clear(grad, begin, end);
         for (Index k = begin; k < end;) {
             const Index col = k % cols;
@@ -123,14 +120,70 @@ Tensor* Graph::add_bias(Tensor* x, Tensor* bias) {
             k = stop;
         }
     });
+}
+
+void relu_pass(const Tensor& x, float* dst, float* grad) {
+    const float* in = x.value.data();
+    for_element_ranges(x.value.size(), [=](Index begin, Index end) {
+        clear(grad, begin, end);
+        for (Index k = begin; k < end; ++k) dst[k] = in[k] < 0.0f ? 0.0f : in[k];
+    });
+}
+
+// Picking the factor rather than the product keeps the loop free of branches,
+// so it vectorises; x * 1 is x exactly, so the values are those of the select.
+void leaky_relu_pass(const Tensor& x, float alpha, float* dst, float* grad) {
+    const float* in = x.value.data();
+    for_element_ranges(x.value.size(), [=](Index begin, Index end) {
+        clear(grad, begin, end);
+        for (Index k = begin; k < end; ++k) dst[k] = in[k] * (in[k] > 0.0f ? 1.0f : alpha);
+    });
+}
+
+}  // namespace
+
+Tensor* Graph::add_bias(Tensor* x, Tensor* bias) {
+    Tensor* out = new_output(x->value.rows(), x->value.cols(), x->requires_grad || bias->requires_grad);
+    add_bias_pass(*x, *bias, out->value.data(), grad_to_clear(out));
     return record(OpKind::AddBias, x, bias, out, 0.0f);
+}
+
+Tensor* Graph::add_bias_in_place(Tensor* x, Tensor* bias) {
+    if (grad_enabled_ && !x->requires_grad && bias->requires_grad) return add_bias(x, bias);
+    add_bias_pass(*x, *bias, x->value.data(), nullptr);
+    return record(OpKind::AddBiasInPlace, x, bias, x, 0.0f);
+}
+
+Tensor* Graph::relu(Tensor* x) {
+    Tensor* out = new_output(x->value.rows(), x->value.cols(), x->requires_grad);
+    relu_pass(*x, out->value.data(), grad_to_clear(out));
+    return record(OpKind::Relu, x, nullptr, out, 0.0f);
+}
+
+Tensor* Graph::relu_in_place(Tensor* x) {
+    relu_pass(*x, x->value.data(), nullptr);
+    return record(OpKind::ReluInPlace, x, nullptr, x, 0.0f);
+}
+
+Tensor* Graph::leaky_relu(Tensor* x, float alpha) {
+    Tensor* out = new_output(x->value.rows(), x->value.cols(), x->requires_grad);
+    leaky_relu_pass(*x, alpha, out->value.data(), grad_to_clear(out));
+    return record(OpKind::LeakyRelu, x, nullptr, out, alpha);
+}
+
+Tensor* Graph::leaky_relu_in_place(Tensor* x, float alpha) {
+    if (grad_enabled_ && x->requires_grad && alpha < 0.0f) return leaky_relu(x, alpha);
+    leaky_relu_pass(*x, alpha, x->value.data(), nullptr);
+    return record(OpKind::LeakyReluInPlace, x, nullptr, x, alpha);
 }
 
 namespace {
 
-void add_bias_backward(const TapeEntry& e) {
+// With `in_place`, x's grad is out's and already holds g: only the bias
+// collects it.
+void add_bias_backward(const TapeEntry& e, bool in_place) {
     const Matrix& g = e.out->grad;
-    float* ga = e.a->requires_grad ? e.a->grad.data() : nullptr;
+    float* ga = e.a->requires_grad && !in_place ? e.a->grad.data() : nullptr;
     const float* go = g.data();
     // The bias row is broadcast over every sample, so it collects the column
     // sums, in blocks of whole cache lines of columns, each summed over every
@@ -157,23 +210,6 @@ void add_bias_backward(const TapeEntry& e) {
     }
 }
 
-}  // namespace
-
-Tensor* Graph::relu(Tensor* x) {
-    Tensor* out = elementwise_output(x, x->requires_grad);
-    const float* in = x->value.data();
-    float* dst = out->value.data();
-    float* grad = grad_to_clear(out);
-    const Eigen::Index n = x->value.size();
-    for_element_ranges(n, [=](Index begin, Index end) {
-        clear(grad, begin, end);
-        for (Index k = begin; k < end; ++k) dst[k] = in[k] < 0.0f ? 0.0f : in[k];
-    });
-    return record(OpKind::Relu, x, nullptr, out, 0.0f);
-}
-
-namespace {
-
 // The test is on the input, strictly positive: 0, -0 and NaN pass nothing.
 void relu_backward(const TapeEntry& e) {
     if (!e.a->requires_grad) return;
@@ -189,24 +225,16 @@ void relu_backward(const TapeEntry& e) {
     });
 }
 
-}  // namespace
-
-Tensor* Graph::leaky_relu(Tensor* x, float alpha) {
-    Tensor* out = elementwise_output(x, x->requires_grad);
-    const float* in = x->value.data();
-    float* dst = out->value.data();
-    float* grad = grad_to_clear(out);
-    const Eigen::Index n = x->value.size();
-    // Picking the factor rather than the product keeps the loop free of branches,
-    // so it vectorises; x * 1 is x exactly, so the values are those of the select.
-    for_element_ranges(n, [=](Index begin, Index end) {
-        clear(grad, begin, end);
-        for (Index k = begin; k < end; ++k) dst[k] = in[k] * (in[k] > 0.0f ? 1.0f : alpha);
+// Written over x, the output is positive exactly where x was: max(x, 0) of a
+// NaN is NaN. The grad held g alone and becomes what relu_backward adds into a
+// cleared grad: 0 plus the selected value, so a -0 of g turns +0 as there.
+void relu_in_place_backward(const TapeEntry& e) {
+    const float* out = e.out->value.data();
+    float* g = e.out->grad.data();
+    for_element_ranges(e.out->value.size(), [=](Index begin, Index end) {
+        for (Index k = begin; k < end; ++k) g[k] = 0.0f + (out[k] > 0.0f ? g[k] : -0.0f);
     });
-    return record(OpKind::LeakyRelu, x, nullptr, out, alpha);
 }
-
-namespace {
 
 // Same test as relu's: 0, -0 and NaN inputs take the alpha-scaled branch.
 void leaky_relu_backward(const TapeEntry& e) {
@@ -222,6 +250,17 @@ void leaky_relu_backward(const TapeEntry& e) {
     });
 }
 
+// With a slope of zero or more, x * slope is never positive where x is not,
+// so the output's test is x's, as for relu.
+void leaky_relu_in_place_backward(const TapeEntry& e) {
+    const float* out = e.out->value.data();
+    float* g = e.out->grad.data();
+    const float slope = e.alpha;
+    for_element_ranges(e.out->value.size(), [=](Index begin, Index end) {
+        for (Index k = begin; k < end; ++k) g[k] = 0.0f + g[k] * (out[k] > 0.0f ? 1.0f : slope);
+    });
+}
+
 }  // namespace
 
 void Graph::backward() {
@@ -231,9 +270,12 @@ void Graph::backward() {
 void TapeEntry::backward(PackingSpace& packing) const {
     switch (kind) {
         case OpKind::MatMul: return matmul_backward(*this, packing);
-        case OpKind::AddBias: return add_bias_backward(*this);
+        case OpKind::AddBias: return add_bias_backward(*this, false);
         case OpKind::Relu: return relu_backward(*this);
         case OpKind::LeakyRelu: return leaky_relu_backward(*this);
+        case OpKind::AddBiasInPlace: return add_bias_backward(*this, true);
+        case OpKind::ReluInPlace: return relu_in_place_backward(*this);
+        case OpKind::LeakyReluInPlace: return leaky_relu_in_place_backward(*this);
     }
 }
 

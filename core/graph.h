@@ -24,7 +24,18 @@
 
 namespace vornix::core {
 
-enum class OpKind : std::int32_t { MatMul = 0, AddBias = 1, Relu = 2, LeakyRelu = 3 };
+// The *InPlace kinds record the operations that wrote over their input: out
+// is then a, and its grad is a's, so backward turns out->grad into a's in
+// place and reads the activations' test from the output.
+enum class OpKind : std::int32_t {
+    MatMul = 0,
+    AddBias = 1,
+    Relu = 2,
+    LeakyRelu = 3,
+    AddBiasInPlace = 4,
+    ReluInPlace = 5,
+    LeakyReluInPlace = 6,
+};
 
 // One recorded operation. The pointers do not own: they point into the arena of
 // the Graph holding the entry, or at parameter tensors owned by layers.
@@ -36,7 +47,8 @@ struct TapeEntry {
     float alpha;  // LeakyRelu's slope for non-positive inputs; 0 otherwise
 
     // Adds this entry's contributions into the grads of the inputs that require
-    // them; out->grad is only read. Products pack their operands in `packing`.
+    // them; out->grad is only read, except by the in-place kinds, whose out->grad
+    // becomes a's. Products pack their operands in `packing`.
     void backward(PackingSpace& packing) const;
 };
 
@@ -60,11 +72,7 @@ public:
     void reset();
 
     // Forward operations. Shapes are the callers' promise and are not checked
-    // here. Products write a fresh slot. The elementwise operations do too
-    // while recording, since backward reads their inputs; with recording off
-    // they write over x, which must then be a slot of this graph (every tensor
-    // a layer passes them is): a prediction's block then holds one value per
-    // layer rather than three, and streams a third as much through memory.
+    // here. Each writes a fresh slot and leaves its inputs as they were.
     Tensor* matmul(Tensor* a, Tensor* b);          // (r, k) x (k, c) -> (r, c)
     // a times the matrix whose transpose is bt, for one row with recording off
     // (assign_row_product): (1, k) x (c, k)^T -> (1, c).
@@ -72,6 +80,19 @@ public:
     Tensor* add_bias(Tensor* x, Tensor* bias);     // (r, c) + (1, c) -> (r, c)
     Tensor* relu(Tensor* x);                       // (r, c) -> (r, c)
     Tensor* leaky_relu(Tensor* x, float alpha);    // (r, c) -> (r, c)
+
+    // The same operations writing their result over x, for a slot of this graph
+    // that nothing but this operation reads (a layer's output feeds the next
+    // layer alone): a block of rows then holds one value and one grad per layer
+    // rather than three, and streams a third as much through memory. The values
+    // and every gradient are the bits of the operations above. Where x's own
+    // value or grad would be needed, they fall back to them: add_bias while
+    // recording for an x without a grad and a bias with one, and leaky_relu
+    // while recording with a negative slope, whose output's sign no longer
+    // tells which side of zero x was.
+    Tensor* add_bias_in_place(Tensor* x, Tensor* bias);
+    Tensor* relu_in_place(Tensor* x);
+    Tensor* leaky_relu_in_place(Tensor* x, float alpha);
 
     // Replays the tape from the last entry to the first. Replaying without a
     // reset would add every contribution again.
@@ -91,9 +112,6 @@ private:
     // new_tensor without clearing the grad, for an operation whose own pass
     // clears it while writing the value.
     Tensor* new_output(Eigen::Index rows, Eigen::Index cols, bool requires_grad);
-    // The output of an elementwise operation on x: x itself with recording
-    // off, otherwise a fresh slot of x's shape.
-    Tensor* elementwise_output(Tensor* x, bool requires_grad);
     Tensor* record(OpKind kind, Tensor* a, Tensor* b, Tensor* out, float alpha);
 
     std::deque<Tensor> tensors_;  // never moves a tensor once appended

@@ -64,9 +64,9 @@ core::Tensor* DenseLayer::forward(core::Graph& graph, core::Tensor* input) {
     // exclusive holds (fit, set_weights), so the transposed copy is current.
     const core::Matrix& w = weights_.value;
     if (!graph.records() && input->value.rows() == 1 && core::splits_row_product(w.rows(), w.cols())) {
-        return graph.add_bias(graph.row_matmul(input, transposed_weights_.of(w, gate())), &bias_);
+        return graph.add_bias_in_place(graph.row_matmul(input, transposed_weights_.of(w, gate())), &bias_);
     }
-    return graph.add_bias(graph.matmul(input, &weights_), &bias_);
+    return graph.add_bias_in_place(graph.matmul(input, &weights_), &bias_);
 }
 
 void DenseLayer::set_weights(const core::MatrixView& weights) {

@@ -3,7 +3,7 @@
 namespace vornix::layers {
 
 core::Tensor* LeakyReLULayer::forward(core::Graph& graph, core::Tensor* input) {
-    return graph.leaky_relu(input, alpha_);
+    return graph.leaky_relu_in_place(input, alpha_);
 }
 
 }  // namespace vornix::layers

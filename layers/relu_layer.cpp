@@ -2,6 +2,6 @@
 
 namespace vornix::layers {
 
-core::Tensor* ReLULayer::forward(core::Graph& graph, core::Tensor* input) { return graph.relu(input); }
+core::Tensor* ReLULayer::forward(core::Graph& graph, core::Tensor* input) { return graph.relu_in_place(input); }
 
 }  // namespace vornix::layers

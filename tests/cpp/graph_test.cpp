@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <string>
 
 #include "bit_equal.h"
 #include "core/graph.h"
@@ -264,28 +265,121 @@ TEST(GraphArena, ElementwiseOutputsStartWithZeroGradsInReusedSlots) {
     omp_set_num_threads(omp_get_num_procs());
 }
 
-// With recording off an elementwise operation writes its result over x and
-// takes no slot, with the bits the recording graph writes into a fresh one;
-// recording, x keeps its value, which backward reads.
-TEST(GraphOps, RecordingOffWritesElementwiseResultsOverTheInput) {
+// Each elementwise operation with its in-place form, given x and a bias row.
+struct ElementwisePair {
+    const char* name;
+    ElementwiseOp fresh, in_place;
+};
+const ElementwisePair elementwise_pairs[] = {
+    {"add_bias", elementwise_ops[0].second, [](Graph& g, Tensor* x, Tensor* b) { return g.add_bias_in_place(x, b); }},
+    {"relu", elementwise_ops[1].second, [](Graph& g, Tensor* x, Tensor*) { return g.relu_in_place(x); }},
+    {"leaky_relu", elementwise_ops[2].second,
+     [](Graph& g, Tensor* x, Tensor*) { return g.leaky_relu_in_place(x, 0.1f); }},
+};
+
+// The operations leave x as it was and write a fresh slot, recording or not;
+// their in-place forms write the same bits over x and take no slot.
+TEST(GraphOps, InPlaceFormsWriteTheSameBitsOverTheInput) {
     Matrix xv = Matrix::Random(300, 1001);
     xv.row(0).head(4) << 0.0f, -0.0f, nan, -nan;
     Tensor bias(Matrix::Random(1, 1001), false);
-    for (const auto& [name, op] : elementwise_ops) {
-        for (int threads : {1, 5}) {
-            omp_set_num_threads(threads);
-            Graph on(true), off(false);
-            Tensor* kept = filled(on, xv, true);
-            const Tensor* fresh = op(on, kept, &bias);
-            ASSERT_NE(fresh, kept) << name;
-            EXPECT_TRUE(testing::bit_equal(kept->value, xv)) << name;
-            Tensor* x = filled(off, xv, false);
-            EXPECT_EQ(op(off, x, &bias), x) << name;
-            EXPECT_EQ(off.used(), 1u) << name;
-            EXPECT_TRUE(testing::bit_equal(x->value, fresh->value)) << name << ", " << threads << " threads";
+    for (const auto& [name, fresh_op, in_place_op] : elementwise_pairs) {
+        for (bool recording : {true, false}) {
+            for (int threads : {1, 5}) {
+                omp_set_num_threads(threads);
+                Graph g(recording);
+                Tensor* x = filled(g, xv, recording);
+                const Tensor* fresh = fresh_op(g, x, &bias);
+                ASSERT_NE(fresh, x) << name;
+                EXPECT_TRUE(testing::bit_equal(x->value, xv)) << name;
+                EXPECT_EQ(in_place_op(g, x, &bias), x) << name;
+                EXPECT_EQ(g.used(), 2u) << name;
+                EXPECT_TRUE(testing::bit_equal(x->value, fresh->value)) << name << ", " << threads << " threads";
+            }
         }
     }
     omp_set_num_threads(omp_get_num_procs());
+}
+
+// What a dense layer and an activation record after the product, once with
+// the operations above and once with their in-place forms: every value and
+// every gradient has the same bits, with pre-activations of +0, -0 and NaN and
+// an output gradient holding -0 and NaN. With a negative slope leaky_relu keeps
+// a slot of its own, whose input's sign its output no longer tells, and so does
+// add_bias for an x without a grad, which cannot hold the bias's.
+TEST(GraphBackward, InPlaceFormsGiveTheGradientsOfTheOperations) {
+    using Activation = Tensor* (*)(Graph&, Tensor*, float, bool in_place);
+    const std::pair<const char*, Activation> activations[] = {
+        {"none", [](Graph&, Tensor* x, float, bool) { return x; }},
+        {"relu", [](Graph& g, Tensor* x, float, bool in_place) { return in_place ? g.relu_in_place(x) : g.relu(x); }},
+        {"leaky_relu",
+         [](Graph& g, Tensor* x, float alpha, bool in_place) {
+             return in_place ? g.leaky_relu_in_place(x, alpha) : g.leaky_relu(x, alpha);
+         }},
+    };
+    const Eigen::Index rows = 300, cols = 1001;
+    Matrix xv = Matrix::Random(rows, cols);
+    xv.col(0).setConstant(0.0f);
+    xv.col(1).setConstant(-0.0f);
+    xv.col(2).setConstant(nan);
+    xv.col(3).setConstant(-0.0f);
+    Matrix bv = Matrix::Random(1, cols);
+    bv.row(0).head(4) << 0.0f, -0.0f, 1.0f, 0.0f;  // x + b: +0, -0, NaN, -0 + +0 = +0
+    Matrix gv = Matrix::Random(rows, cols);
+    gv.col(1).setConstant(-0.0f);
+    gv.col(5).setConstant(-0.0f);
+    gv.col(6).setConstant(nan);
+    gv.col(7).setZero();
+    for (const auto& [name, activation] : activations) {
+        for (float alpha : {0.1f, 0.0f, -0.5f}) {
+            for (bool tracked_input : {true, false}) {
+                for (int threads : {1, 5}) {
+                    omp_set_num_threads(threads);
+                    Graph fresh(true), in_place(true);
+                    Tensor b(Matrix(bv), true), b2(Matrix(bv), true);
+                    Tensor* x = filled(fresh, xv, tracked_input);
+                    Tensor* x2 = filled(in_place, xv, tracked_input);
+                    Tensor* out = activation(fresh, fresh.add_bias(x, &b), alpha, false);
+                    Tensor* biased2 = in_place.add_bias_in_place(x2, &b2);
+                    EXPECT_EQ(biased2 == x2, tracked_input);
+                    Tensor* out2 = activation(in_place, biased2, alpha, true);
+                    EXPECT_EQ(out2 == biased2, name != std::string("leaky_relu") || alpha >= 0.0f);
+                    out->grad = gv;
+                    out2->grad = gv;
+                    fresh.backward();
+                    in_place.backward();
+                    const std::string where = std::string(name) + ", alpha " + std::to_string(alpha) +
+                                              (tracked_input ? ", tracked, " : ", untracked, ") +
+                                              std::to_string(threads) + " threads";
+                    EXPECT_TRUE(testing::bit_equal(out2->value, out->value)) << where;
+                    EXPECT_TRUE(testing::bit_equal(b2.grad, b.grad)) << where;
+                    if (!tracked_input) continue;
+                    // With no activation, x's grad is g itself, where add_bias added g
+                    // into a cleared grad: a -0 of g is then -0 rather than +0, which
+                    // nothing downstream tells apart, since every grad a product or a
+                    // column sum adds it into starts at +0.
+                    const Matrix added = (x2->grad.array() + 0.0f).matrix();
+                    EXPECT_TRUE(testing::bit_equal(name == std::string("none") ? added : x2->grad, x->grad)) << where;
+                }
+            }
+        }
+    }
+    omp_set_num_threads(omp_get_num_procs());
+}
+
+// Without a grad of its own, x cannot hold the bias's: add_bias_in_place then
+// writes a fresh slot, which the bias's gradient flows from.
+TEST(GraphBackward, AddBiasInPlaceOfAnUntrackedInputKeepsASlot) {
+    Graph g(true);
+    Tensor* x = filled(g, Matrix::Ones(2, 3), false);
+    Tensor b(Matrix::Zero(1, 3), true);
+    Tensor* out = g.add_bias_in_place(x, &b);
+    ASSERT_NE(out, x);
+    EXPECT_TRUE(out->requires_grad);
+    out->grad.setOnes();
+    g.backward();
+    EXPECT_EQ(b.grad, row({2, 2, 2}));
+    EXPECT_EQ(x->value, Matrix::Ones(2, 3));
 }
 
 // x's grad takes g as a contribution added to what it holds, in the same pass
