@@ -23,8 +23,8 @@ struct Case {
 // The driver given each kind of tiling directly: untiled, strips over one band
 // and over several (with a short last band and a short last strip), strips
 // whose left operand is packed a block of bands at a time, and grids of tiles
-// of a narrow product. Depths past one depth block of Eigen's blocking are
-// included.
+// of a narrow product. Strips of 700 and 1,000 deep sum their depth in two
+// blocks, 700 with a short last one.
 const Index panel = kernel_panel_width();
 const Case all_cases[] = {
     {40, 50, 30, {40, 50, 1, 1}},
