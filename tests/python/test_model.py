@@ -439,6 +439,36 @@ def test_add_on_a_model_whose_optimizer_went_elsewhere_leaves_the_optimizer_and_
         other.fit(X, Y, 1, verbose=False)
 
 
+ACTIVATIONS = {"relu": (vc.ReLULayer, 0.0), "leaky": (lambda: vc.LeakyReLULayer(0.5), 0.5),
+               "leaky-negative": (lambda: vc.LeakyReLULayer(-0.5), -0.5)}
+
+
+# Layers write each bias and activation over the tensor before it: over the
+# engine's copy of a block of rows, never over the caller's array, which
+# predict and fit read in place.
+@pytest.mark.parametrize("activation, slope", ACTIVATIONS.values(), ids=ACTIVATIONS.keys())
+@pytest.mark.parametrize("rows", [1, 40, 20000])
+def test_a_model_starting_with_an_activation_never_writes_the_input(activation, slope, rows):
+    given = np.random.default_rng(rows).normal(size=(rows, 6)).astype(np.float32)
+    given[0, :3] = [0.0, -0.0, np.nan]
+    kept = given.copy()
+    dense = vc.DenseLayer(6, 3)
+    model = vc.Model()
+    for layer in (activation(), dense, activation()):
+        model.add(layer)
+    model.compile(vc.SGD(0.01), vc.MSELoss())
+
+    def act(x):
+        return np.where(x < 0, 0.0, x) if slope == 0.0 else np.where(x > 0, x, slope * x)
+
+    predicted = model.predict(given)
+    np.testing.assert_array_equal(given.view(np.uint32), kept.view(np.uint32))
+    np.testing.assert_allclose(predicted, act(act(kept) @ dense.get_weights() + dense.get_bias()),
+                               rtol=1e-5, atol=1e-6)
+    model.fit(given, np.zeros((rows, 3), np.float32), 2, 16)
+    np.testing.assert_array_equal(given.view(np.uint32), kept.view(np.uint32))
+
+
 def test_float32_c_contiguous_input_is_viewed_not_copied():
     # NumPy reports its buffers to tracemalloc, so a conversion copy of X would show.
     import tracemalloc
