@@ -50,12 +50,15 @@ public:
 // Slices start on a whole number of cache lines.
 constexpr Index slice_step = 16;
 
-// A strip's depth blocks are at most this deep. Its packed block (24 x 512
-// floats, 48 KiB) outgrows the core's first-level cache, which Eigen's own
-// blocking fills (264 deep for these kernels), and is read from the second:
-// in return a deep product's tiles pass over their result half as often,
-// and (c)'s 784- and 1024-deep products run 5-15 % faster at 15 threads
+// The strips of a band this tall sum their depth in blocks of at most
+// max_strip_depth rather than Eigen's, which keep a packed block (264 deep for
+// these kernels) in a core's first-level cache. A deeper block (24 x 512
+// floats, 48 KiB) is read from the second-level cache instead, once for each
+// few rows of the band, and in return the band's result is passed over half
+// as often: (c)'s 256-row bands of 784- and 1024-deep products ran 5-15 %
+// faster at 15 threads, while (b)'s bands of 16 rows trained 5 % slower
 // (benchmarks/NOTES.md).
+constexpr Index min_deep_band_rows = 128;
 constexpr Index max_strip_depth = 512;
 
 // The start of `space`, grown to `size` floats first where it is smaller.
@@ -93,9 +96,13 @@ void add_strip_product(Matrix& dst, const float* lhs, Index lhs_stride, const fl
     const SharedSource shared_source(lhs, lhs_stride);
     const Result result(dst.data(), cols, 1);
     // One depth blocking for every strip, so that an element sums its depth
-    // in the same blocks wherever its strip lies: as few blocks as hold
-    // max_strip_depth rows each, of even depths.
-    const Index kc = round_up(ceil_div(depth, ceil_div(depth, max_strip_depth)), Traits::nr);
+    // in the same blocks wherever its strip lies; for tall bands, as few
+    // blocks as hold max_strip_depth rows each, of even depths.
+    Index kc = depth, mc = tiling.tile_cols, nc = tiling.tile_rows;
+    Eigen::internal::computeProductBlockingSizes<float, float, 1>(kc, mc, nc, Index(1));
+    if (tiling.tile_rows >= min_deep_band_rows) {
+        kc = round_up(ceil_div(depth, ceil_div(depth, max_strip_depth)), Traits::nr);
+    }
     const Index bands_per_block =
         std::clamp<Index>(max_shared_packing / (depth * tiling.tile_rows), 1, tiling.row_tiles);
     const Index block_rows = std::min(rows, bands_per_block * tiling.tile_rows);

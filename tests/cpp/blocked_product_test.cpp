@@ -23,14 +23,17 @@ struct Case {
 // The driver given each kind of tiling directly: untiled, strips over one band
 // and over several (with a short last band and a short last strip), strips
 // whose left operand is packed a block of bands at a time, and grids of tiles
-// of a narrow product. Strips of 700 and 1,000 deep sum their depth in two
-// blocks, 700 with a short last one.
+// of a narrow product. Depths past one depth block are included, for bands
+// short enough for Eigen's blocking (700, 1,000) and tall enough for blocks of
+// their own (1,000 in two of 500, 700 in two with a short last one).
 const Index panel = kernel_panel_width();
 const Case all_cases[] = {
     {40, 50, 30, {40, 50, 1, 1}},
     {100, 7 * panel + 5, 300, {100, panel, 1, 8}},
     {100, 5 * panel, 700, {24, panel, 5, 5}},
     {1500, 3 * panel + 1, 1000, {16, panel, 94, 4}},
+    {256, 3 * panel + 1, 1000, {256, panel, 1, 4}},
+    {300, 2 * panel, 700, {136, panel, 3, 2}},
     {300, 40, 260, {80, 16, 4, 3}},
     {97, 10, 1030, {32, 10, 4, 1}},
 };
