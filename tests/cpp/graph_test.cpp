@@ -301,6 +301,13 @@ TEST(GraphOps, InPlaceFormsWriteTheSameBitsOverTheInput) {
     omp_set_num_threads(omp_get_num_procs());
 }
 
+// An activation, applied by its operation or by the in-place form.
+Tensor* no_activation(Graph&, Tensor* x, float, bool) { return x; }
+Tensor* relu_of(Graph& g, Tensor* x, float, bool in_place) { return in_place ? g.relu_in_place(x) : g.relu(x); }
+Tensor* leaky_relu_of(Graph& g, Tensor* x, float alpha, bool in_place) {
+    return in_place ? g.leaky_relu_in_place(x, alpha) : g.leaky_relu(x, alpha);
+}
+
 // What a dense layer and an activation record after the product, once with
 // the operations above and once with their in-place forms: every value and
 // every gradient has the same bits, with pre-activations of +0, -0 and NaN and
@@ -310,13 +317,7 @@ TEST(GraphOps, InPlaceFormsWriteTheSameBitsOverTheInput) {
 TEST(GraphBackward, InPlaceFormsGiveTheGradientsOfTheOperations) {
     using Activation = Tensor* (*)(Graph&, Tensor*, float, bool in_place);
     const std::pair<const char*, Activation> activations[] = {
-        {"none", [](Graph&, Tensor* x, float, bool) { return x; }},
-        {"relu", [](Graph& g, Tensor* x, float, bool in_place) { return in_place ? g.relu_in_place(x) : g.relu(x); }},
-        {"leaky_relu",
-         [](Graph& g, Tensor* x, float alpha, bool in_place) {
-             return in_place ? g.leaky_relu_in_place(x, alpha) : g.leaky_relu(x, alpha);
-         }},
-    };
+        {"none", no_activation}, {"relu", relu_of}, {"leaky_relu", leaky_relu_of}};
     const Eigen::Index rows = 300, cols = 1001;
     Matrix xv = Matrix::Random(rows, cols);
     xv.col(0).setConstant(0.0f);
