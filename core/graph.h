@@ -2,9 +2,10 @@
 // The differentiation context of one call.
 //
 // Lifecycle of a training pass:
-//   1. record:  layers call matmul / add_bias / relu / leaky_relu; each output
-//               comes from the arena and, when it requires a gradient, one
-//               TapeEntry is appended to the tape;
+//   1. record:  layers call matmul and the in-place forms of add_bias, relu
+//               and leaky_relu; each product comes from the arena, each other
+//               output is its input where it can be, and every output that
+//               requires a gradient appends one TapeEntry to the tape;
 //   2. seed:    the loss writes d(loss)/d(output) into the output's grad;
 //   3. replay:  backward() visits the tape from the last entry to the first and
 //               adds each entry's contributions into its inputs' grads;
