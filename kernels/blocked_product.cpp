@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "kernels/parallel_ranges.h"
 #include "runtime/thread_lease.h"
 
 // The names used below (blocking, packing and tile entry points of the
@@ -157,17 +158,27 @@ void add_strip_product(Matrix& dst, const float* lhs, Index lhs_stride, const fl
         }
         return;
     }
+    // Strips side by side meet inside cache lines (the AVX2 kernel's panel
+    // of 24 floats is a line and a half), which two threads then write at
+    // once. Handed out in runs, a thread's neighbouring strips are its own,
+    // computed one after another: (c) trained 6-8 % faster at 15 threads
+    // than with every tile going to whichever thread came free
+    // (benchmarks/NOTES.md).
+    PartRuns runs(threads);
 #pragma omp parallel num_threads(threads)
     {
-        float* own = strips + omp_get_thread_num() * strip_slice;
+        const int thread = omp_get_thread_num(), team = omp_get_num_threads();
+        float* own = strips + thread * strip_slice;
         for (Index first_row = 0; first_row < rows; first_row += block_rows) {
             const Index height = std::min(block_rows, rows - first_row);
+            runs.open(tiles_of(height), thread, team);
+            // The packing loop's closing barrier comes before any tile is taken.
 #pragma omp for schedule(dynamic, 1)
             for (Index task = 0; task < tasks_of(height); ++task) pack(first_row, height, task);
-            // The loop's closing barrier also keeps the next block's packing
-            // from overwriting what a strip still reads.
-#pragma omp for schedule(dynamic, 1)
-            for (Index tile = 0; tile < tiles_of(height); ++tile) compute(first_row, height, tile, own);
+            runs.take(tiles_of(height), thread, team, [&](Index tile) { compute(first_row, height, tile, own); });
+            // Keeps the next block's packing from overwriting what a strip
+            // still reads, and its runs from opening before these are taken.
+#pragma omp barrier
         }
     }
 }

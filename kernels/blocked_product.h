@@ -25,8 +25,9 @@ Eigen::Index kernel_panel_width();
 // of a wide product runs as strips sharing one packing of the left operand,
 // made by the whole team; a narrow one as a grid of tiles that each pack
 // their own operands. The tiles go to the threads of one OpenMP team (sized by
-// ThreadLease) as each thread finishes its last one; a grid with no more tiles
-// than threads gives each thread the same tile in every pass. Each result
+// ThreadLease): strips in runs of neighbours (PartRuns), a grid's tiles as
+// each thread finishes its last one, and a grid with no more tiles than
+// threads gives each thread the same tile in every pass. Each result
 // element is computed whole by one tile, in an order fixed by the tiling, so
 // the bits do not depend on how many threads run it.
 // Throws std::bad_alloc, before dst is touched, when the packing space cannot grow.

@@ -9,6 +9,8 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <vector>
 
 #include <Eigen/Core>
 
@@ -88,5 +90,42 @@ void for_each_part_on_workers(Eigen::Index parts, const Prepare& prepare, const 
 #pragma omp parallel for schedule(dynamic, 1) num_threads(workers)
     for (Eigen::Index p = 0; p < parts; ++p) part(p, omp_get_thread_num());
 }
+
+// The parts of a pass handed out in runs inside a team's parallel region:
+// thread t first computes the t-th run of consecutive parts, in order, and
+// then what is left of the other runs, taking from the front of each as its
+// owner does. A thread the machine holds up delays the pass by the part it
+// has in hand alone, as when every part goes to whichever thread comes free;
+// on a quiet machine each thread computes neighbouring parts one after
+// another instead of beside another thread's.
+class PartRuns {
+public:
+    // For teams of up to `threads` threads. Throws std::bad_alloc.
+    explicit PartRuns(int threads) : next_(static_cast<std::size_t>(threads)) {}
+
+    // Every thread of the team opens its own run of a pass over `parts`
+    // parts, and the team passes a barrier before any thread calls take.
+    void open(Eigen::Index parts, int thread, int team) {
+        next_[static_cast<std::size_t>(thread)].store(first_of(parts, thread, team), std::memory_order_relaxed);
+    }
+
+    // Calls part(p) for the parts of the thread's own run and then for those
+    // of the other runs that no thread has taken yet. Once every thread of
+    // the team has returned (a barrier), the runs may be opened again.
+    template <class Part>
+    void take(Eigen::Index parts, int thread, int team, const Part& part) {
+        for (int k = 0; k < team; ++k) {
+            const int owner = (thread + k) % team;
+            const Eigen::Index end = first_of(parts, owner + 1, team);
+            std::atomic<Eigen::Index>& next = next_[static_cast<std::size_t>(owner)];
+            for (Eigen::Index p; (p = next.fetch_add(1, std::memory_order_relaxed)) < end;) part(p);
+        }
+    }
+
+private:
+    static Eigen::Index first_of(Eigen::Index parts, int run, int team) { return parts * run / team; }
+
+    std::vector<std::atomic<Eigen::Index>> next_;
+};
 
 }  // namespace vornix::core
