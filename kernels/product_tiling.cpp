@@ -60,6 +60,13 @@ ProductTiling product_tiling(Index rows, Index cols, Index depth, Index cores, I
     // many tiles, the one that packs the least: each row of tiles packs all of
     // the right operand's columns, each column of tiles the left operand's rows.
     const Index most = std::min<Index>(tiles_per_core * cores, static_cast<Index>(work / min_narrow_tile_work));
+    // A shallow product does little work per element of its result, so
+    // writing the result is what costs: a tile of whole rows writes one
+    // contiguous run, where tiles side by side write short pieces of rows a
+    // row's length apart, which meet in the same sets of a core's caches.
+    // (c)'s 256x10x1024 input gradient took 85-100 us at 15 threads in a
+    // 2x5 grid and 30 us in 8 tiles of whole rows (benchmarks/NOTES.md).
+    const bool whole_rows = depth < narrow_side && rows >= 2 * min_tile_rows;
     for (Index count = most; count >= 2; --count) {
         double least_packed = 0.0;
         for (Index row_parts = 1; row_parts <= count; ++row_parts) {
@@ -69,6 +76,7 @@ ProductTiling product_tiling(Index rows, Index cols, Index depth, Index cores, I
             const Index tile_cols = round_up(ceil_div(cols, col_parts), tile_col_step);
             if (tile_rows < min_tile_rows && row_parts > 1) continue;
             if (tile_cols < min_tile_cols && col_parts > 1) continue;
+            if (whole_rows && col_parts > 1) continue;
             // Rounding may leave fewer tiles than asked for; that grid is
             // another count's.
             if (ceil_div(rows, tile_rows) != row_parts || ceil_div(cols, tile_cols) != col_parts) continue;

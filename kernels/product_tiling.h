@@ -10,7 +10,8 @@
 // operand. A narrow one (fewer than narrow_side columns, or a
 // depth that short) is cut into a grid of at most two tiles a core, each
 // packing its own operands and holding at least min_narrow_tile_work
-// multiply-adds. Smaller products are one tile, run on the calling thread.
+// multiply-adds; where the depth is the short side, of whole rows. Smaller
+// products are one tile, run on the calling thread.
 #include <Eigen/Core>
 
 namespace vornix::core {

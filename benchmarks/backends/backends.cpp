@@ -59,6 +59,9 @@ const std::vector<Shape> shapes = {
     {"(c) 1024-1024 forward", 256, 1024, 1024, false, false},
     {"(c) 1024-1024 weight grad", 1024, 256, 1024, true, false},
     {"(c) 1024-1024 input grad", 256, 1024, 1024, false, true},
+    {"(c) 1024-10 forward", 256, 1024, 10, false, false},
+    {"(c) 1024-10 weight grad", 1024, 256, 10, true, false},
+    {"(c) 1024-10 input grad", 256, 10, 1024, false, true},
     {"1024^3", 1024, 1024, 1024, false, false},
 };
 

@@ -74,6 +74,24 @@ TEST(ProductTiling, CutsWideProductsIntoPanelsAndBandsOnlyWhereStripsAreFew) {
     }
 }
 
+// A shallow product's tiles are whole rows of its result, at any core count,
+// wherever its rows make two tiles; otherwise the grid may split its columns.
+TEST(ProductTiling, CutsShallowProductsIntoWholeRows) {
+    for (const Eigen::Index cores : {2, 4, 15, 64}) {
+        for (const Shape s : {Shape{256, 1024, 10}, Shape{64, 4096, 32}, Shape{1000, 300, 63}}) {
+            const ProductTiling t = product_tiling(s.rows, s.cols, s.depth, cores, 24);
+            const std::string where = std::to_string(s.rows) + " x " + std::to_string(s.cols) + " x " +
+                                      std::to_string(s.depth) + " on " + std::to_string(cores) + " cores";
+            EXPECT_GE(t.row_tiles, 2) << where;
+            EXPECT_EQ(t.col_tiles, 1) << where;
+        }
+    }
+    // Too few rows for two tiles of whole rows: the columns are cut instead.
+    const ProductTiling low = product_tiling(32, 8192, 16, 15, 24);
+    EXPECT_EQ(low.row_tiles, 1);
+    EXPECT_GE(low.col_tiles, 2);
+}
+
 // Bands are added where they fill a team's rounds of tiles better: time goes
 // as rounds (ceil(tiles / cores)) over tiles, never more than with the fewest
 // bands that give two tiles a core. 33 tiles of (b)'s 784-256 product would
