@@ -64,7 +64,7 @@ ProductTiling product_tiling(Index rows, Index cols, Index depth, Index cores, I
     // writing the result is what costs: a tile of whole rows writes one
     // contiguous run, where tiles side by side write short pieces of rows a
     // row's length apart, which meet in the same sets of a core's caches.
-    // (c)'s 256x10x1024 input gradient took 85-100 us at 15 threads in a
+    // (c)'s 256x10x1024 input gradient took 85-101 us at 15 threads in a
     // 2x5 grid and 30 us in 8 tiles of whole rows (benchmarks/NOTES.md).
     const bool whole_rows = depth < narrow_side && rows >= 2 * min_tile_rows;
     for (Index count = most; count >= 2; --count) {
