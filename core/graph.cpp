@@ -1,8 +1,10 @@
 #include "core/graph.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "kernels/parallel_ranges.h"
+#include "kernels/row_copy.h"
 
 namespace vornix::core {
 
@@ -90,6 +92,19 @@ void matmul_backward(const TapeEntry& e, PackingSpace& packing) {
 }
 
 }  // namespace
+
+Tensor* Graph::matmul_rows(const MatrixView& rows, Tensor* b) {
+    if (grad_enabled_) throw std::logic_error("Graph::matmul_rows is for a graph that records nothing.");
+    Tensor* out = new_tensor(rows.rows(), b->value.cols(), false);
+    assign_product(out->value, rows, Operand::AsStored, b->value, Operand::AsStored, packing_);
+    return out;
+}
+
+Tensor* Graph::copy_in(const MatrixView& rows) {
+    Tensor* t = new_tensor(rows.rows(), rows.cols(), false);
+    copy_rows(rows.data(), rows.outerStride(), rows.rows(), rows.cols(), t->value.data(), rows.cols());
+    return t;
+}
 
 Tensor* Graph::row_matmul(Tensor* a, const Matrix& bt) {
     Tensor* out = new_tensor(1, bt.rows(), false);

@@ -78,6 +78,14 @@ public:
     // a times the matrix whose transpose is bt, for one row with recording off
     // (assign_row_product): (1, k) x (c, k)^T -> (1, c).
     Tensor* row_matmul(Tensor* a, const Matrix& bt);
+    // Rows held outside the graph (a block of a prediction's input) times b,
+    // read where they lie rather than copied into a slot first; the bits of
+    // matmul on a slot holding them. Only for a graph that records nothing,
+    // as no tape entry can point at the rows: throws std::logic_error while
+    // recording. (r, k) x (k, c) -> (r, c).
+    Tensor* matmul_rows(const MatrixView& rows, Tensor* b);
+    // A fresh slot holding a copy of `rows`, requiring no gradient.
+    Tensor* copy_in(const MatrixView& rows);
     Tensor* add_bias(Tensor* x, Tensor* bias);     // (r, c) + (1, c) -> (r, c)
     Tensor* relu(Tensor* x);                       // (r, c) -> (r, c)
     Tensor* leaky_relu(Tensor* x, float alpha);    // (r, c) -> (r, c)

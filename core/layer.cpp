@@ -10,6 +10,8 @@ const std::vector<std::shared_ptr<Layer>> no_children;
 
 const std::vector<std::shared_ptr<Layer>>& Layer::children() const { return no_children; }
 
+Tensor* Layer::forward_rows(Graph& graph, const MatrixView& rows) { return forward(graph, graph.copy_in(rows)); }
+
 bool Layer::contains(const Layer* other) {
     return !walk_layers(*this, [other](const Layer& layer) { return &layer != other; });
 }

@@ -26,6 +26,12 @@ public:
     // `input` itself. Never modifies the input or the layer.
     virtual Tensor* forward(Graph& graph, Tensor* input) = 0;
 
+    // forward of rows held outside the graph (a block of a prediction's
+    // input) on a graph that records nothing, with the same bits. This one
+    // copies them into a slot first; a layer that can read them where they
+    // lie (DenseLayer) overrides it. Never modifies the rows.
+    virtual Tensor* forward_rows(Graph& graph, const MatrixView& rows);
+
     // Trainable tensors, depth-first in insertion order; owned by the layers.
     virtual std::vector<Tensor*> parameters() { return {}; }
 

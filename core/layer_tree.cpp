@@ -18,6 +18,16 @@ std::vector<Layer*> leaf_layers(Layer& root) {
     return leaves;
 }
 
+Tensor* forward_through(Layer& root, Graph& graph, const MatrixView& rows) {
+    Tensor* x = nullptr;
+    walk_layers(root, [&](Layer& layer) {
+        if (&layer != &root && layer.children().empty())
+            x = x ? layer.forward(graph, x) : layer.forward_rows(graph, rows);
+        return true;
+    });
+    return x ? x : graph.copy_in(rows);
+}
+
 Tensor* forward_through(Layer& root, Graph& graph, Tensor* input) {
     Tensor* x = input;
     // The root is a container; a childless one among its leaves passes its input on.

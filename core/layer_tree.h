@@ -61,5 +61,9 @@ std::vector<Layer*> leaf_layers(Layer& root);
 // The output of the leaves below `root` applied in turn to `input`, or
 // `input` itself when there are none. The caller keeps the tree from changing.
 Tensor* forward_through(Layer& root, Graph& graph, Tensor* input);
+// The same for rows held outside the graph, on a graph that records nothing:
+// the first leaf reads them (Layer::forward_rows); with no leaves, the output
+// is a copy of them.
+Tensor* forward_through(Layer& root, Graph& graph, const MatrixView& rows);
 
 }  // namespace vornix::core

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "kernels/parallel_ranges.h"
+#include "kernels/row_copy.h"
 #include "core/graph.h"
 #include "core/layer_tree.h"
 #include "core/prediction_blocks.h"
@@ -76,17 +77,6 @@ Tensor* apply_leaves(const std::vector<Layer*>& leaves, Graph& graph, Tensor* in
 using Mode = CallGate::Mode;
 using Eigen::Index;
 
-// Copies `rows` rows of `cols` floats from src, whose rows lie src_stride
-// floats apart, to dst, whose rows lie dst_stride apart; in runs of rows
-// shared among the cores, as such a copy is bound by memory, not arithmetic.
-void copy_rows(const float* src, Index src_stride, Index rows, Index cols, float* dst, Index dst_stride) {
-    constexpr Index run = 16;
-    for_each_part(rows * cols, (rows + run - 1) / run, [=](Index part) {
-        for (Index row = part * run; row < std::min(rows, (part + 1) * run); ++row)
-            std::copy(src + row * src_stride, src + row * src_stride + cols, dst + row * dst_stride);
-    });
-}
-
 // result (rows x outputs) = root's prediction of X in thread blocks of
 // block_rows rows (prediction_blocks.h), each run whole by one thread of a team
 // on a graph of that thread's own. The blocks go to the team in rounds of
@@ -97,7 +87,7 @@ void copy_rows(const float* src, Index src_stride, Index rows, Index cols, float
 // the rows the one before it did not, so no two threads write the same row.
 void predict_in_thread_blocks(Layer& root, const MatrixView& X, Index block_rows, Index round_blocks,
                               const Model::CancellationCheck& cancelled, Matrix& result) {
-    const Index rows = X.rows(), cols = X.cols(), outputs = result.cols();
+    const Index rows = X.rows(), outputs = result.cols();
     const Index blocks = block_count(rows, block_rows);
     std::vector<std::unique_ptr<Graph>> graphs;
     std::atomic<bool> failed{false};
@@ -110,12 +100,8 @@ void predict_in_thread_blocks(Layer& root, const MatrixView& X, Index block_rows
         try {
             Graph& graph = *graphs[static_cast<std::size_t>(worker)];
             const Index first = block_start(rows, block_rows, block);
-            Tensor* input = graph.new_tensor(block_rows, cols, false);  // (block_rows, d)
-            for (Index row = 0; row < block_rows; ++row) {
-                const float* src = X.data() + (first + row) * X.outerStride();
-                std::copy(src, src + cols, input->value.data() + row * cols);
-            }
-            const Tensor* output = forward_through(root, graph, input);  // (block_rows, outputs)
+            const MatrixView block_of_x(X.middleRows(first, block_rows));  // (block_rows, d), read in place
+            const Tensor* output = forward_through(root, graph, block_of_x);  // (block_rows, outputs)
             const Index own = block * block_rows;
             std::copy(output->value.data() + (own - first) * outputs, output->value.data() + block_rows * outputs,
                       result.data() + own * outputs);
@@ -233,10 +219,8 @@ Matrix Model::predict(const MatrixView& X, const CancellationCheck& cancelled) {
     for (Index block = 0; block < blocks; ++block) {
         if (block > 0 && cancelled) cancelled();
         const Index first = block_start(rows, block_rows, block);
-        Tensor* input = graph->new_tensor(block_rows, X.cols(), false);  // (block_rows, d)
-        copy_rows(X.data() + first * X.outerStride(), X.outerStride(), block_rows, X.cols(), input->value.data(),
-                  X.cols());
-        const Tensor* output = forward_through(*root_, *graph, input);  // (block_rows, outputs)
+        const MatrixView block_of_x(X.middleRows(first, block_rows));  // (block_rows, d), read in place
+        const Tensor* output = forward_through(*root_, *graph, block_of_x);  // (block_rows, outputs)
         if (blocks == 1) {
             result = output->value;
         } else {

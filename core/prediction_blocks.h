@@ -13,7 +13,9 @@ namespace vornix::core {
 // Bytes of intermediates one block may hold: half of a 32 MiB shared cache,
 // leaving the other half to the weights ((c)'s take 7.3 MiB) and the
 // products' packing. A prediction adds biases and applies activations in
-// place, so a row takes the input's width and one width per layer: a block of
+// place, and its first layer reads the block of the input where it lies (or
+// a copy, ahead of an activation) as the cache's other tenant, so a row takes
+// the input's width and one width per layer: a block of
 // (b) (784-256-128-10) is then 3,552 rows, one of (c) (784-1024-1024-10)
 // 1,472. Blocks shorter than that pay each pass's start and barrier more
 // often; whatever the cache, the arena never grows with the batch.

@@ -278,9 +278,9 @@ void add_tiled_product(Matrix& dst, const float* lhs, Index lhs_stride, const fl
 }
 
 template <int LhsOrder, int RhsOrder>
-void add_tiled(Matrix& dst, const Matrix& a, const Matrix& b, Index depth, const ProductTiling& tiling, bool accumulate,
-               PackingSpace& packing) {
-    add_tiled_product<LhsOrder, RhsOrder>(dst, a.data(), a.cols(), b.data(), b.cols(), depth, tiling, accumulate,
+void add_tiled(Matrix& dst, const MatrixView& a, const Matrix& b, Index depth, const ProductTiling& tiling,
+               bool accumulate, PackingSpace& packing) {
+    add_tiled_product<LhsOrder, RhsOrder>(dst, a.data(), a.outerStride(), b.data(), b.cols(), depth, tiling, accumulate,
                                           packing);
 }
 
@@ -292,7 +292,7 @@ bool is_blocked_product(Index rows, Index cols, Index depth) {
 
 Index kernel_panel_width() { return Eigen::internal::gebp_traits<float, float>::mr; }
 
-void add_blocked_product(Matrix& dst, const Matrix& a, Operand op_a, const Matrix& b, Operand op_b,
+void add_blocked_product(Matrix& dst, const MatrixView& a, Operand op_a, const Matrix& b, Operand op_b,
                          const ProductTiling& tiling, bool accumulate, PackingSpace& packing) {
     const bool ta = op_a == Operand::Transposed, tb = op_b == Operand::Transposed;
     const Index depth = ta ? a.rows() : a.cols();

@@ -31,7 +31,7 @@ Eigen::Index kernel_panel_width();
 // element is computed whole by one tile, in an order fixed by the tiling, so
 // the bits do not depend on how many threads run it.
 // Throws std::bad_alloc, before dst is touched, when the packing space cannot grow.
-void add_blocked_product(Matrix& dst, const Matrix& a, Operand op_a, const Matrix& b, Operand op_b,
+void add_blocked_product(Matrix& dst, const MatrixView& a, Operand op_a, const Matrix& b, Operand op_b,
                          const ProductTiling& tiling, bool accumulate, PackingSpace& packing);
 
 }  // namespace vornix::core

@@ -19,7 +19,7 @@ using Eigen::Index;
 Index ceil_div(Index a, Index b) { return (a + b - 1) / b; }
 Index round_up(Index a, Index step) { return ceil_div(a, step) * step; }
 
-void product(Matrix& dst, const Matrix& a, Operand op_a, const Matrix& b, Operand op_b, bool accumulate,
+void product(Matrix& dst, const MatrixView& a, Operand op_a, const Matrix& b, Operand op_b, bool accumulate,
              PackingSpace& packing) {
     const bool ta = op_a == Operand::Transposed, tb = op_b == Operand::Transposed;
     const Index depth = ta ? a.rows() : a.cols();
@@ -87,11 +87,12 @@ void assign_row_product(Matrix& dst, const Matrix& a, const Matrix& bt) {
     for (Index range = 0; range < ranges; ++range) compute(range);
 }
 
-void assign_product(Matrix& dst, const Matrix& a, Operand op_a, const Matrix& b, Operand op_b, PackingSpace& packing) {
+void assign_product(Matrix& dst, const MatrixView& a, Operand op_a, const Matrix& b, Operand op_b,
+                    PackingSpace& packing) {
     product(dst, a, op_a, b, op_b, false, packing);
 }
 
-void add_product(Matrix& dst, const Matrix& a, Operand op_a, const Matrix& b, Operand op_b, PackingSpace& packing) {
+void add_product(Matrix& dst, const MatrixView& a, Operand op_a, const Matrix& b, Operand op_b, PackingSpace& packing) {
     product(dst, a, op_a, b, op_b, true, packing);
 }
 

@@ -3,7 +3,8 @@
 // comes through here.
 //
 // dst (rows x cols) = or += op(a) op(b), where op(a) is (rows x depth) and op(b)
-// is (depth x cols), each either the stored row-major matrix or its transpose.
+// is (depth x cols), each either the stored row-major matrix or its transpose;
+// a may be rows of a matrix held elsewhere (MatrixView), read where they lie.
 // Shapes are the caller's promise and are not checked; dst must not alias a or b.
 //
 // Where OpenMP gives the calling thread more than one thread, large products
@@ -35,8 +36,9 @@ struct PackingSpace {
 
 enum class Operand { AsStored, Transposed };
 
-void assign_product(Matrix& dst, const Matrix& a, Operand op_a, const Matrix& b, Operand op_b, PackingSpace& packing);
-void add_product(Matrix& dst, const Matrix& a, Operand op_a, const Matrix& b, Operand op_b, PackingSpace& packing);
+void assign_product(Matrix& dst, const MatrixView& a, Operand op_a, const Matrix& b, Operand op_b,
+                    PackingSpace& packing);
+void add_product(Matrix& dst, const MatrixView& a, Operand op_a, const Matrix& b, Operand op_b, PackingSpace& packing);
 
 // One row times a matrix, as a prediction of one row runs it. The matrix's
 // rows are far apart in memory, so the product streams the whole matrix from

@@ -55,11 +55,15 @@ DenseLayer::DenseLayer(int input_size, int output_size)
     for (Eigen::Index k = 0; k < count; ++k) w[k] = core::uniform_float(rng, low, limit);
 }
 
-core::Tensor* DenseLayer::forward(core::Graph& graph, core::Tensor* input) {
-    if (input->value.cols() != weights_.value.rows()) {
+void DenseLayer::check_input_columns(Eigen::Index columns) const {
+    if (columns != weights_.value.rows()) {
         throw std::invalid_argument("DenseLayer expects " + std::to_string(weights_.value.rows()) +
-                                    " input columns, got " + std::to_string(input->value.cols()) + ".");
+                                    " input columns, got " + std::to_string(columns) + ".");
     }
+}
+
+core::Tensor* DenseLayer::forward(core::Graph& graph, core::Tensor* input) {
+    check_input_columns(input->value.cols());
     // A prediction holds this layer shared, and its weights change only under
     // exclusive holds (fit, set_weights), so the transposed copy is current.
     const core::Matrix& w = weights_.value;
@@ -67,6 +71,12 @@ core::Tensor* DenseLayer::forward(core::Graph& graph, core::Tensor* input) {
         return graph.add_bias_in_place(graph.row_matmul(input, transposed_weights_.of(w, gate())), &bias_);
     }
     return graph.add_bias_in_place(graph.matmul(input, &weights_), &bias_);
+}
+
+core::Tensor* DenseLayer::forward_rows(core::Graph& graph, const core::MatrixView& rows) {
+    if (rows.rows() == 1) return Layer::forward_rows(graph, rows);
+    check_input_columns(rows.cols());
+    return graph.add_bias_in_place(graph.matmul_rows(rows, &weights_), &bias_);
 }
 
 void DenseLayer::set_weights(const core::MatrixView& weights) {

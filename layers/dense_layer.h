@@ -25,6 +25,9 @@ public:
     // (r, input_size) -> (r, output_size). Throws std::invalid_argument when the
     // input does not have input_size columns.
     core::Tensor* forward(core::Graph& graph, core::Tensor* input) override;
+    // The product reads the rows where they lie; a single row takes forward's
+    // path for one row, on a copy.
+    core::Tensor* forward_rows(core::Graph& graph, const core::MatrixView& rows) override;
 
     // Weights first, then the bias.
     std::vector<core::Tensor*> parameters() override;
@@ -54,6 +57,9 @@ public:
     void set_bias(const core::MatrixView& bias);        // (1, output_size)
 
 private:
+    // Throws std::invalid_argument unless an input has input_size columns.
+    void check_input_columns(Eigen::Index columns) const;
+
     core::Tensor weights_;  // (input_size, output_size)
     core::Tensor bias_;     // (1, output_size)
     // The weights transposed, for predictions of one row on several threads

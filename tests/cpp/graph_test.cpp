@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "bit_equal.h"
@@ -366,6 +367,16 @@ TEST(GraphBackward, InPlaceFormsGiveTheGradientsOfTheOperations) {
         }
     }
     omp_set_num_threads(omp_get_num_procs());
+}
+
+// No tape entry can point at rows the graph does not hold.
+TEST(GraphOps, MatmulOfRowsHeldOutsideIsRefusedWhileRecording) {
+    const Matrix rows = Matrix::Random(4, 3);
+    Tensor w(Matrix::Random(3, 2), true);
+    Graph recording(true), not_recording(false);
+    EXPECT_THROW(recording.matmul_rows(rows, &w), std::logic_error);
+    EXPECT_EQ(recording.used(), 0u);
+    EXPECT_EQ(not_recording.matmul_rows(rows, &w)->value, rows * w.value);
 }
 
 // Without a grad of its own, x cannot hold the bias's: add_bias_in_place then

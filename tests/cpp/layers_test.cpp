@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <pthread.h>
 
 #include <climits>
@@ -250,6 +251,44 @@ TEST(Sequential, NestedContainersEqualTheirFlattenedLeaves) {
     Tensor* x = g.new_tensor(5, 3, false);
     x->value.setRandom();
     EXPECT_EQ(nested.forward(g, x)->value, flat.forward(g, x)->value);
+}
+
+// A prediction's block of rows goes forward where it lies, through trees
+// whose first leaf reads it (a dense layer) or takes a copy (an activation,
+// an empty container, a single row): the bits of the same rows in a slot of
+// the graph, at one thread and several, for rows that start off the cache
+// line and lie further apart than their width. The rows are never written.
+TEST(Sequential, RowsHeldOutsideTheGraphGoForwardWithTheBitsOfACopy) {
+    omp_set_num_threads(5);
+    auto first = std::make_shared<DenseLayer>(120, 300);
+    auto relu = std::make_shared<ReLULayer>();
+    auto last = std::make_shared<DenseLayer>(120, 7);
+    const std::pair<const char*, std::vector<std::shared_ptr<core::Layer>>> trees[] = {
+        {"dense first", {first, relu, std::make_shared<DenseLayer>(300, 7)}},
+        {"relu first", {relu, last}},
+        {"empty", {std::make_shared<Sequential>()}},
+    };
+    Matrix held = Matrix::Random(400, 130);
+    held.col(7).setConstant(-0.0f);
+    const Matrix before = held;
+    for (const auto& [name, leaves] : trees) {
+        Sequential root;
+        for (const auto& leaf : leaves) root.add(leaf);
+        for (Eigen::Index rows : {Eigen::Index(1), Eigen::Index(333)}) {
+            for (int threads : {1, 5}) {
+                omp_set_num_threads(threads);
+                const core::MatrixView block(held.block(50, 5, rows, 120));
+                Graph in_place(false), copied(false);
+                Tensor* copy = copied.new_tensor(rows, 120, false);
+                copy->value = block;
+                const Tensor* got = core::forward_through(root, in_place, block);
+                const Tensor* want = core::forward_through(root, copied, copy);
+                EXPECT_TRUE(bit_equal(got->value, want->value)) << name << ", " << rows << " rows, " << threads;
+                EXPECT_TRUE(bit_equal(held, before)) << name;
+            }
+        }
+    }
+    omp_set_num_threads(omp_get_num_procs());
 }
 
 TEST(Sequential, ALayerAddedTwiceIsAppliedTwiceAndListedTwice) {

@@ -63,6 +63,38 @@ def test_a_converted_large_batch_gives_the_bits_of_a_viewed_one(network, inputs,
     np.testing.assert_array_equal(network.predict(convert(x)), network.predict(x))
 
 
+def misaligned(x):
+    """x's values in a C-contiguous float32 array that starts 4 bytes past a 16-byte boundary."""
+    storage = np.empty(x.size + 4, np.float32)
+    start = (-(storage.ctypes.data // 4) % 4 + 1) % 4
+    out = storage[start:start + x.size].reshape(x.shape)
+    out[...] = x
+    return out
+
+
+def read_only(x):
+    out = x.copy()
+    out.flags.writeable = False
+    return out
+
+
+# predict reads a C-contiguous float32 batch where it lies, block by block,
+# whatever its alignment or writability: the bits of an aligned copy, for a
+# network whose first layer reads the rows in place and for one that starts
+# with an activation, which works on a copy; in blocks the team runs and, at
+# more than one thread, in blocks each thread runs whole. The batch is never
+# written.
+@pytest.mark.parametrize("place", [misaligned, read_only], ids=["misaligned", "read-only"])
+@pytest.mark.parametrize("first", ["dense", "relu"])
+@pytest.mark.parametrize("rows", [11999, 30721])
+def test_a_large_batch_is_read_where_it_lies_and_left_as_it_was(network, inputs, place, first, rows):
+    model = network if first == "dense" else model_of(vc.ReLULayer(), vc.DenseLayer(64, 3))
+    x = place(inputs[:rows])
+    assert x.flags.c_contiguous and not np.shares_memory(x, inputs)
+    np.testing.assert_array_equal(model.predict(x), model.predict(inputs[:rows]))
+    np.testing.assert_array_equal(x, inputs[:rows])
+
+
 def test_a_large_batch_of_the_wrong_width_is_refused_as_a_small_one_is(network, inputs):
     before = network.predict(inputs)
     wide = np.zeros((len(inputs), 65), np.float32)

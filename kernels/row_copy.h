@@ -1,0 +1,14 @@
+#pragma once
+// Copying a block of rows between matrices whose rows lie different strides
+// apart.
+#include <Eigen/Core>
+
+namespace vornix::core {
+
+// Copies `rows` rows of `cols` floats from src, whose rows lie src_stride
+// floats apart, to dst, whose rows lie dst_stride apart; in runs of rows
+// shared among the cores, as such a copy is bound by memory, not arithmetic.
+void copy_rows(const float* src, Eigen::Index src_stride, Eigen::Index rows, Eigen::Index cols, float* dst,
+               Eigen::Index dst_stride);
+
+}  // namespace vornix::core
