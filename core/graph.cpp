@@ -96,6 +96,7 @@ void matmul_backward(const TapeEntry& e, PackingSpace& packing) {
 Tensor* Graph::matmul_rows(const MatrixView& rows, Tensor* b) {
     if (grad_enabled_) throw std::logic_error("Graph::matmul_rows is for a graph that records nothing.");
     Tensor* out = new_tensor(rows.rows(), b->value.cols(), false);
+    prefetch_rows(rows.data(), rows.outerStride(), rows.rows(), rows.cols());
     assign_product(out->value, rows, Operand::AsStored, b->value, Operand::AsStored, packing_);
     return out;
 }

@@ -79,7 +79,8 @@ public:
     // (assign_row_product): (1, k) x (c, k)^T -> (1, c).
     Tensor* row_matmul(Tensor* a, const Matrix& bt);
     // Rows held outside the graph (a block of a prediction's input) times b,
-    // read where they lie rather than copied into a slot first; the bits of
+    // read where they lie rather than copied into a slot first (brought into
+    // the cache in order beforehand, as the copy did); the bits of
     // matmul on a slot holding them. Only for a graph that records nothing,
     // as no tape entry can point at the rows: throws std::logic_error while
     // recording. (r, k) x (k, c) -> (r, c).
