@@ -8,23 +8,33 @@ namespace vornix::core {
 
 using Eigen::Index;
 
-void copy_rows(const float* src, Index src_stride, Index rows, Index cols, float* dst, Index dst_stride) {
+namespace {
+
+// row(r) for every r in [0, rows), in runs of rows shared among the cores, as
+// a pass over rows of memory is bound by memory, not arithmetic.
+template <class Row>
+void for_rows_in_runs(Index rows, Index cols, const Row& row) {
     constexpr Index run = 16;
-    for_each_part(rows * cols, (rows + run - 1) / run, [=](Index part) {
-        for (Index row = part * run; row < std::min(rows, (part + 1) * run); ++row)
-            std::copy(src + row * src_stride, src + row * src_stride + cols, dst + row * dst_stride);
+    for_each_part(rows * cols, (rows + run - 1) / run, [&](Index part) {
+        for (Index r = part * run; r < std::min(rows, (part + 1) * run); ++r) row(r);
+    });
+}
+
+}  // namespace
+
+void copy_rows(const float* src, Index src_stride, Index rows, Index cols, float* dst, Index dst_stride) {
+    for_rows_in_runs(rows, cols, [=](Index r) {
+        std::copy(src + r * src_stride, src + r * src_stride + cols, dst + r * dst_stride);
     });
 }
 
 void prefetch_rows(const float* src, Index src_stride, Index rows, Index cols) {
-    constexpr Index run = 16;
     constexpr Index line = 64 / sizeof(float);
-    for_each_part(rows * cols, (rows + run - 1) / run, [=](Index part) {
-        for (Index row = part * run; row < std::min(rows, (part + 1) * run); ++row) {
-            const float* first = src + row * src_stride;
-            for (Index k = 0; k < cols; k += line) __builtin_prefetch(first + k, 0, 2);
-            __builtin_prefetch(first + cols - 1, 0, 2);
-        }
+    if (cols == 0) return;
+    for_rows_in_runs(rows, cols, [=](Index r) {
+        const float* first = src + r * src_stride;
+        for (Index k = 0; k < cols; k += line) __builtin_prefetch(first + k, 0, 2);
+        __builtin_prefetch(first + cols - 1, 0, 2);
     });
 }
 
